@@ -1,0 +1,102 @@
+#include "entry.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "app.h"
+#include "client.h"
+#include "ctl.h"
+#include "desktop.h"
+#include "service.h"
+#include "setup.h"
+#include "watch.h"
+#include "worker.h"
+
+const char* const usage_text =
+    "velmor worker [--config <config.json>]   run the render worker\n"
+    "velmor app                               the dashboard in its own window (VelmorApp.exe)\n"
+    "velmor watch  [--config <config.json>]   show and pause renders you start by hand\n"
+    "velmor ctl ...                           approve / cancel / switch off (velmor ctl help)\n"
+    "velmor client ...                        use a worker from anywhere (velmor client help)\n"
+    "velmor setup [/silent /name=.. ...]      install (same as running VelmorSetup.exe); /uninstall removes";
+
+CommandLine parse_command_line(std::vector<std::string> args, const fs::path& executable) {
+  CommandLine line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--config") continue;
+    if (i + 1 < args.size()) {
+      line.config_path = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    break;
+  }
+  fs::path folder = executable.parent_path();
+  if (line.config_path.empty()) {
+    std::error_code error;
+    fs::path nested = folder / "app" / "config.json";
+    line.config_path = fs::exists(fs::symlink_status(nested, error)) ? nested : folder / "config.json";
+  }
+  std::string name = executable.filename().string();
+  size_t dot = name.rfind('.');
+  line.executable_stem = ascii_lower(dot == std::string::npos ? name : name.substr(0, dot));
+  line.args = std::move(args);
+  return line;
+}
+
+namespace {
+
+using Mode = std::function<Status(const CommandLine&, std::vector<std::string>)>;
+
+struct ModeEntry {
+  const char* word;
+  Mode run;
+};
+
+const ModeEntry modes[] = {
+    {"worker", [](const CommandLine& line, auto) { return start_worker(line.config_path); }},
+    {"service", [](const CommandLine& line, auto) { return run_service(line.config_path); }},
+    {"app", [](const CommandLine& line, auto rest) { return run_app(line.config_path, rest); }},
+    {"watch", [](const CommandLine& line, auto) { return run_watch(line.config_path); }},
+    {"ctl", [](const CommandLine& line, auto rest) { return ctl_main(line.config_path, rest); }},
+    {"client", [](const CommandLine&, auto rest) { return client_main(rest); }},
+    {"setup", [](const CommandLine&, auto rest) { return setup_main(rest); }},
+};
+
+int finish(const Status& result) {
+  if (result) return 0;
+  log_line("FAILED: " + result.error());
+  std::fprintf(stderr, "%s\n", result.error().c_str());
+  return 1;
+}
+
+int print_usage() {
+  std::printf("%s\n", usage_text);
+  return 0;
+}
+
+}  // namespace
+
+int main_entry(std::vector<std::string> args, const fs::path& executable) {
+  CommandLine line = parse_command_line(std::move(args), executable);
+  if (line.executable_stem == "velmorapp") {
+    Status result = run_app(line.config_path, line.args);
+    if (result) return 0;
+    log_line("FAILED: " + result.error());
+    return 1;
+  }
+  bool setup_name = line.executable_stem.find("setup") != std::string::npos;
+  if (line.args.empty()) return setup_name ? finish(setup_main({})) : print_usage();
+  if (line.args.front().starts_with('/')) return finish(setup_main(line.args));
+  std::string word = line.args.front();
+  std::vector<std::string> rest(line.args.begin() + 1, line.args.end());
+  if (word == "--version") {
+    std::printf("velmor 3.0.0\n");
+    return 0;
+  }
+  for (const ModeEntry& mode : modes) {
+    if (word == mode.word) return finish(mode.run(line, rest));
+  }
+  return print_usage();
+}

@@ -1,0 +1,44 @@
+#include "os/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+bool write_all(int fd, std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Error io_error(const std::filesystem::path& path) {
+  return fail(path.string() + ": " + std::strerror(errno));
+}
+}  // namespace
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return io_error(path);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    Error error = io_error(path);
+    ::close(fd);
+    return error;
+  }
+  if (::close(fd) != 0) return io_error(path);
+  return {};
+}
+
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes);
+  return ::close(fd) == 0 && ok;
+}

@@ -1,0 +1,8 @@
+// The kernel's cryptographic random generator.
+#pragma once
+#include <cstddef>
+
+#include "result.h"
+
+// Fills the buffer completely or reports the kernel's error.
+Status fill_random(void* buffer, size_t count);

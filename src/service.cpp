@@ -1,0 +1,3 @@
+#include "service.h"
+
+Status run_service(const fs::path&) { return fail("the service mode is not built yet"); }
