@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -50,20 +51,91 @@ std::string sha256_bytes(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_bytes(bytes)); }
 
+struct Sha256Hasher::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
+  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
+
+std::string Sha256Hasher::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest, &length);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 // --- encodings and labels ---
 
 namespace {
 
 constexpr char base64url_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64url_digit(char c) {
+int base64_digit(char c, const char* alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == alphabet[62]) return 62;
+  if (c == alphabet[63]) return 63;
   return -1;
+}
+
+// Groups of three bytes as four digits; the last group is cut short (no padding).
+std::string base64_digits(std::string_view bytes, const char* alphabet) {
+  std::string text;
+  text.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t group = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) text.push_back(alphabet[(group >> shift) & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t group = at(i) << 16;
+    text.push_back(alphabet[(group >> 18) & 63]);
+    text.push_back(alphabet[(group >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t group = (at(i) << 16) | (at(i + 1) << 8);
+    text.push_back(alphabet[(group >> 18) & 63]);
+    text.push_back(alphabet[(group >> 12) & 63]);
+    text.push_back(alphabet[(group >> 6) & 63]);
+  }
+  return text;
+}
+
+// Digits without padding; unused low bits of the last digit must be zero.
+Result<std::string> decode_base64_digits(std::string_view text, const char* alphabet) {
+  if (text.size() % 4 == 1) return fail("bad base64");
+  std::string bytes;
+  bytes.reserve(text.size() * 3 / 4);
+  uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : text) {
+    int digit = base64_digit(c, alphabet);
+    if (digit < 0) return fail("bad base64");
+    bits = (bits << 6) | static_cast<uint32_t>(digit);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xff));
+    }
+  }
+  if ((bits & ((1u << bit_count) - 1)) != 0) return fail("bad base64");
+  return bytes;
 }
 
 int hex_digit(char c) {
@@ -112,48 +184,24 @@ size_t utf8_sequence_length(std::string_view text, size_t& skip) {
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t group = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) text.push_back(base64url_alphabet[(group >> shift) & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t group = at(i) << 16;
-    text.push_back(base64url_alphabet[(group >> 18) & 63]);
-    text.push_back(base64url_alphabet[(group >> 12) & 63]);
-  } else if (rest == 2) {
-    uint32_t group = (at(i) << 16) | (at(i + 1) << 8);
-    text.push_back(base64url_alphabet[(group >> 18) & 63]);
-    text.push_back(base64url_alphabet[(group >> 12) & 63]);
-    text.push_back(base64url_alphabet[(group >> 6) & 63]);
-  }
-  return text;
-}
+std::string base64url_encode(std::string_view bytes) { return base64_digits(bytes, base64url_alphabet); }
 
 Result<std::string> base64url_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return fail("bad base64");
-  std::string bytes;
-  bytes.reserve(text.size() * 3 / 4);
-  uint32_t bits = 0;
-  int bit_count = 0;
-  for (char c : text) {
-    int digit = base64url_digit(c);
-    if (digit < 0) return fail("bad base64");
-    bits = (bits << 6) | static_cast<uint32_t>(digit);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xff));
-    }
-  }
-  if ((bits & ((1u << bit_count) - 1)) != 0) return fail("bad base64");
-  return bytes;
+  return decode_base64_digits(text, base64url_alphabet);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string text = base64_digits(bytes, base64_alphabet);
+  text.append((4 - text.size() % 4) % 4, '=');
+  return text;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("bad base64");
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  return decode_base64_digits(text.substr(0, text.size() - padding), base64_alphabet);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -179,6 +227,15 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
+}
+
+std::string utf8_prefix(std::string_view text, size_t characters) {
+  size_t end = 0, seen = 0;
+  for (; end < text.size(); ++end) {
+    bool starts_character = (static_cast<unsigned char>(text[end]) & 0xc0) != 0x80;
+    if (starts_character && seen++ == characters) break;
+  }
+  return std::string(text.substr(0, end));
 }
 
 std::string form_decode(std::string_view text) {

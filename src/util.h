@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,27 @@ std::string random_token();  // 32 random bytes, base64url without padding
 std::string hex_encode(std::string_view bytes);
 std::string sha256_bytes(std::string_view bytes);  // 32 raw bytes
 std::string sha256_hex(std::string_view bytes);    // 64 lowercase hex characters
+// SHA-256 of bytes fed in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(std::string_view bytes);
+  std::string hex_digest();  // once, after the last piece
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // --- encodings and labels ---
 std::string base64url_encode(std::string_view bytes);  // no padding
 Result<std::string> base64url_decode(std::string_view text);  // error "bad base64"
+// Standard base64 with '+' and '/', padded with '=' to whole groups of four.
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);  // padding required; error "bad base64"
 std::string form_decode(std::string_view text);
 std::string form_value(std::string_view body, std::string_view name);
 std::string sanitize_label(std::string_view text, std::string_view extra, size_t max_chars,
@@ -39,6 +57,8 @@ bool is_job_id(std::string_view text);
 // Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
+// The first `characters` characters of UTF-8 text (all of it when shorter).
+std::string utf8_prefix(std::string_view text, size_t characters);
 
 // --- JSON ---
 // Compact text with sorted keys; invalid UTF-8 replaced.

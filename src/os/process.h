@@ -16,6 +16,12 @@
 // Path of the running executable; empty when it cannot be read.
 std::filesystem::path current_executable_path();
 
+// Where a child's standard output and error go.
+enum class ChildOutput {
+  file,     // appended to output_file, or the null device when that is empty
+  inherit,  // shared with this process (the child reports on our console)
+};
+
 struct SpawnOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program itself
@@ -24,13 +30,14 @@ struct SpawnOptions {
   std::filesystem::path working_folder;  // empty: this process's
   // Where standard output and error go, appended; empty: the null device.
   std::filesystem::path output_file;
+  ChildOutput output = ChildOutput::file;
   int nice = 0;  // added niceness, 0 = unchanged
 };
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the signal that ended it, or 0
 };
 
 class ChildProcess {
