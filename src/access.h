@@ -35,6 +35,8 @@ class AccessKeyCache {
   // Fetches use a 15-second agent with these options' trust settings.
   explicit AccessKeyCache(HttpAgentOptions fetch_options = {});
   Result<RsaKeyNumbers> key_for(std::string_view kid, std::string_view team_domain, double now);
+  // Trusts the certificates in this PEM file for later fetches.
+  void set_ca_file(std::string ca_file);
 
  private:
   Status fetch(std::string_view team_domain, double now);
@@ -52,6 +54,9 @@ class AccessKeyCache {
 Result<Json> verify_access_jwt(std::string_view assertion, bool dashboard);
 Result<Json> verify_access_jwt(std::string_view assertion, bool dashboard, const AccessSettings& settings,
                                AccessKeyCache& cache, double now);
+
+// Tests only: the process-wide cache trusts this PEM file (a test key server's CA).
+void set_access_ca_file_for_tests(std::string ca_file);
 
 // The pieces of the check, exposed for the dashboard and tests.
 Result<Json> decode_jwt_part(std::string_view part);  // "bad base64" or "bad token"

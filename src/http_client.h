@@ -19,8 +19,8 @@ struct HttpAgentOptions {
   long timeout_seconds = 30;          // the whole request: connect, send, answer
   long connect_timeout_seconds = 30;  // bounded by timeout_seconds as well
   int max_redirects = 5;
-  // A PEM file of extra trusted certificates (a test server's own CA); the
-  // system's trust store is used when empty.
+  // A PEM file of certificates trusted in place of the system's store (a test
+  // server's own CA); the system's store when empty.
   std::string ca_file;
 };
 
