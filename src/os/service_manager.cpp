@@ -1,10 +1,6 @@
 #include "os/service_manager.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include "os/process.h"
@@ -25,33 +21,15 @@ const char* action_word(ServiceAction action) {
   return "";
 }
 
-// The first executable `systemctl` in the folders of PATH.
-std::filesystem::path find_systemctl() {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "/usr/bin:/bin";
-  while (true) {
-    size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    if (!folder.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(folder) / "systemctl";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return {};
-    folders.remove_prefix(colon + 1);
-  }
-}
-
 Status run_systemctl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   std::string command = "systemctl";
   for (const auto& arg : args) command += " " + arg;
-  std::filesystem::path program = find_systemctl();
-  if (program.empty()) return fail(command + ": systemctl not found");
   SpawnOptions options;
-  options.program = program;
+  options.program = "systemctl";
   options.args = args;
   options.output = ChildOutput::inherit;
   auto child = ChildProcess::spawn(options);
-  if (!child) return fail(command + ": " + child.error());
+  if (!child) return fail("cannot run " + command + ": " + child.error());
   auto status = child->wait(timeout);
   if (!status) {
     kill_tree(child->pid());
