@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -223,6 +224,152 @@ TEST_F(ClientDownloadTest, WholeAnswerRewritesAndRefusalFails) {
   EXPECT_EQ(client_download(client.context, "0000000000000000", output).error(),
             server.url("/v1/download/0000000000000000") + ": status code 409");
   EXPECT_TRUE(client.pauses.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The upload side of a worker, as far as the client sees it.
+struct FakeUploads {
+  std::mutex lock;  // guards everything below
+  std::string id = "00000000000000e5";
+  Json submission;
+  uint64_t chunk_bytes = 4;
+  uint64_t received = 0;
+  std::string bytes;
+  std::vector<uint64_t> offsets;
+  std::optional<TestReply> next_chunk_reply;  // answered once in place of storing the chunk
+
+  TestReply handle(const TestRequest& request) {
+    std::lock_guard guard(lock);
+    auto json = [](unsigned status, const Json& value) { return TestReply{status, {}, value.dump()}; };
+    if (request.method == "POST" && request.target == "/v1/submit") {
+      submission = Json::parse(request.body);
+      return json(201,
+                  {{"job_id", id}, {"chunk_bytes", chunk_bytes}, {"received", 0}, {"state", "uploading"}});
+    }
+    if (request.target == "/v1/status") return json(200, {{"limits", {{"chunk_bytes", chunk_bytes}}}});
+    if (request.target == "/v1/status/" + id)
+      return json(200, {{"received", received}, {"state", "uploading"}});
+    if (request.method == "PUT") {
+      uint64_t offset = std::stoull(request.target.substr(request.target.find("offset=") + 7));
+      offsets.push_back(offset);
+      if (next_chunk_reply) {
+        TestReply reply = *next_chunk_reply;
+        next_chunk_reply.reset();
+        return reply;
+      }
+      if (offset != received) return json(409, {{"error", "offset mismatch"}, {"expected_offset", received}});
+      bytes.resize(offset);
+      bytes += request.body;
+      received = bytes.size();
+      return json(200, {{"received", received}, {"size", json_i64(submission, "size")}});
+    }
+    if (request.target == "/v1/submit/" + id + "/complete")
+      return json(200, {{"job_id", id}, {"state", "validating"}});
+    return json(404, {{"error", "not found"}});
+  }
+};
+
+class ClientSubmitTest : public ::testing::Test {
+ protected:
+  ClientSubmitTest() { std::ofstream(file) << content; }
+  Status submit(const std::string& resolution = "64X48", std::optional<std::string> job = std::nullopt) {
+    return client_submit(client.context, file, "1-2", resolution, 16, job);
+  }
+  TempDir dir;
+  fs::path file = dir.path() / "my scene.blend";
+  const std::string content = "BLENDER-10";
+  FakeUploads worker;
+  TestHttpServer server{[this](const TestRequest& request) { return worker.handle(request); }};
+  TestClient client{server.url("")};
+};
+
+TEST_F(ClientSubmitTest, UploadsInTheWorkersPiecesAndCompletes) {
+  ASSERT_TRUE(submit().ok());
+  EXPECT_EQ(worker.submission, (Json{{"filename", "my scene.blend"},
+                                     {"size", 10},
+                                     {"sha256", sha256_hex(content)},
+                                     {"frame_start", 1},
+                                     {"frame_end", 2},
+                                     {"resolution_x", 64},
+                                     {"resolution_y", 48},
+                                     {"samples", 16}}));
+  EXPECT_EQ(worker.bytes, content);
+  EXPECT_EQ(worker.offsets, (std::vector<uint64_t>{0, 4, 8}));
+  EXPECT_EQ(client.out.str(),
+            "job 00000000000000e5\n\r40%\r80%\r100%\n{\"job_id\":\"00000000000000e5\",\"state\":"
+            "\"validating\"}\n");
+  EXPECT_EQ(server.requests()[1].headers.at("content-type"), "application/octet-stream");
+}
+
+TEST_F(ClientSubmitTest, ResumeStartsAtTheWorkersCountWithItsPieceSize) {
+  worker.bytes = content.substr(0, 4);
+  worker.received = 4;
+  worker.chunk_bytes = 3;
+  ASSERT_TRUE(submit("64x48", worker.id).ok());
+  EXPECT_EQ(worker.offsets, (std::vector<uint64_t>{4, 7}));
+  EXPECT_EQ(worker.bytes, content);
+  EXPECT_TRUE(worker.submission.is_null());
+  EXPECT_EQ(client.out.str().substr(0, 29), "job 00000000000000e5\n\r70%\r100");
+}
+
+TEST_F(ClientSubmitTest, ExpectedOffsetMovesTheUploadSilently) {
+  worker.chunk_bytes = 10;
+  worker.next_chunk_reply =
+      TestReply{409, {}, Json{{"error", "offset mismatch"}, {"expected_offset", 0}}.dump()};
+  ASSERT_TRUE(submit().ok());
+  EXPECT_EQ(worker.offsets, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(client.out.str().substr(0, 27), "job 00000000000000e5\n\r100%\n");
+}
+
+TEST_F(ClientSubmitTest, Refusals) {
+  worker.next_chunk_reply = TestReply{400, {}, "{\"error\":\"chunk must be 1..4 bytes\"}"};
+  EXPECT_EQ(
+      submit().error(),
+      "upload stopped at 0: {\"error\":\"chunk must be 1..4 bytes\",\"http_status\":400}  (resume with --job "
+      "00000000000000e5)");
+  EXPECT_EQ(client_submit(client.context, file, "1_2", "64x48", 16, std::nullopt).error(), "bad value 1_2");
+  EXPECT_EQ(submit("64*48").error(), "bad value 64*48");
+  EXPECT_EQ(submit("64X").error(), "bad value 64x");
+  fs::path missing = dir.path() / "missing.blend";
+  EXPECT_EQ(client_submit(client.context, missing, "1-1", "1x1", 1, std::nullopt).error(),
+            missing.string() + ": No such file or directory");
+
+  TestHttpServer off([](const TestRequest&) {
+    return TestReply{503, {}, "{\"error\":\"worker is switched off\"}"};
+  });
+  TestClient to_off(off.url(""));
+  EXPECT_EQ(client_submit(to_off.context, file, "1-1", "1x1", 1, std::nullopt).error(),
+            "{\"error\":\"worker is switched off\",\"http_status\":503}");
+  EXPECT_EQ(off.requests().size(), 1u);
+}
+
+TEST(ClientWaitTest, PrintsChangesThenDownloads) {
+  std::mutex lock;
+  std::vector<std::string> states = {"queued", "queued", "rendering", "done"};
+  size_t poll = 0;
+  TestHttpServer server([&](const TestRequest& request) {
+    std::lock_guard guard(lock);
+    if (request.target.starts_with("/v1/download/")) return TestReply{200, {}, "zip"};
+    std::string state = states[std::min(poll++, states.size() - 1)];
+    return TestReply{
+        200,
+        {},
+        Json{{"state", state}, {"frames_done", state == "done" ? 2 : 0}, {"frames_total", 2}}.dump()};
+  });
+  TestClient client(server.url(""));
+  TempDir dir;
+  ASSERT_TRUE(client_wait(client.context, "0123456789abcdef", dir.path() / "o.zip").ok());
+  EXPECT_EQ(client.out.str(),
+            "queued 0/2\nrendering 0/2\ndone 2/2\nsaved " + (dir.path() / "o.zip").string() + " 3 bytes\n");
+  EXPECT_EQ(client.pauses, (std::vector<int>{15, 15, 15}));
+
+  states = {"rejected"};
+  poll = 0;
+  EXPECT_EQ(client_wait(client.context, "0123456789abcdef", dir.path() / "o.zip").error(),
+            "{\"frames_done\":0,\"frames_total\":2,\"state\":\"rejected\"}");
 }
 
 }  // namespace
