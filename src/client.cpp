@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char *user_agent = "zuva-render-client/2.0";
+constexpr const char* user_agent = "zuva-render-client/2.0";
 constexpr int request_tries = 8;
 constexpr uint64_t resume_piece_fallback = 8 * 1024 * 1024;
 constexpr size_t read_piece = 8192;
@@ -27,42 +27,42 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 }
 
 // A member that is a JSON whole number of at least 0.
-std::optional<int64_t> non_negative_whole(const Json &value, const char *key) {
+std::optional<int64_t> non_negative_whole(const Json& value, const char* key) {
   if (!value.is_object() || !value.contains(key)) return std::nullopt;
-  const Json &member = value[key];
+  const Json& member = value[key];
   if (!member.is_number_integer()) return std::nullopt;
   if (member.is_number_unsigned()) return json_i64(value, key);
   int64_t number = member.get<int64_t>();
   return number >= 0 ? std::optional<int64_t>(number) : std::nullopt;
 }
 
-std::optional<std::string> environment_text(const char *name) {
-  const char *value = std::getenv(name);
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
   if (!value || !*value || utf8_lossy(value) != value) return std::nullopt;
   return std::string(value);
 }
 
-using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-FileHandle open_file(const fs::path &path, const char *mode) {
+FileHandle open_file(const fs::path& path, const char* mode) {
   return {std::fopen(path.c_str(), mode), std::fclose};
 }
 
 // The origin check after redirects: credentials are never used with another
 // origin.
-std::optional<std::string> origin_change(const OutgoingRequest &request, const HttpOutcome &outcome) {
+std::optional<std::string> origin_change(const OutgoingRequest& request, const HttpOutcome& outcome) {
   if (!outcome.answer || outcome.answer->url.empty()) return std::nullopt;
   if (url_origin(outcome.answer->url) == url_origin(request.url)) return std::nullopt;
   return request.url + " redirected to another site (" + url_origin(outcome.answer->url) +
          "); the key is not sent there";
 }
 
-Json error_value(const std::string &text, uint16_t status) {
+Json error_value(const std::string& text, uint16_t status) {
   return {{"error", text}, {"http_status", status}};
 }
 
-std::string header_of(const HttpAnswer &answer, std::string_view lower_name) {
-  for (const auto &[name, value] : answer.headers) {
+std::string header_of(const HttpAnswer& answer, std::string_view lower_name) {
+  for (const auto& [name, value] : answer.headers) {
     if (name == lower_name) return value;
   }
   return "";
@@ -84,7 +84,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   return ContentRange{first, last, size};
 }
 
-std::optional<uint64_t> file_size_of(const fs::path &path) {
+std::optional<uint64_t> file_size_of(const fs::path& path) {
   std::error_code error;
   uint64_t size = fs::file_size(path, error);
   return error ? std::nullopt : std::optional<uint64_t>(size);
@@ -92,7 +92,7 @@ std::optional<uint64_t> file_size_of(const fs::path &path) {
 
 // Writes the body at the end of the file (or into a fresh file) in pieces of 8
 // KiB.
-Status store_body(const fs::path &output, const std::string &body, bool append) {
+Status store_body(const fs::path& output, const std::string& body, bool append) {
   FileHandle file = open_file(output, append ? "ab" : "wb");
   if (!file) return fail(context_error(output.string(), errno));
   for (size_t at = 0; at < body.size(); at += read_piece) {
@@ -105,7 +105,7 @@ Status store_body(const fs::path &output, const std::string &body, bool append) 
   return {};
 }
 
-HttpOutcome send_once(const ClientContext &context, const std::string &path, const std::string &range) {
+HttpOutcome send_once(const ClientContext& context, const std::string& path, const std::string& range) {
   OutgoingRequest request = client_http_request(context, "GET", path);
   request.headers.emplace_back("Range", range);
   HttpOutcome outcome = context.agent.send(request);
@@ -123,7 +123,7 @@ struct FileDigest {
   uint64_t size = 0;
 };
 
-Result<FileDigest> digest_file(std::FILE *file) {
+Result<FileDigest> digest_file(std::FILE* file) {
   Sha256Hasher hasher;
   FileDigest digest;
   char buffer[read_piece];
@@ -145,7 +145,7 @@ Result<FileDigest> digest_file(std::FILE *file) {
   return digest;
 }
 
-Result<std::string> read_piece_at(std::FILE *file, uint64_t offset, uint64_t length) {
+Result<std::string> read_piece_at(std::FILE* file, uint64_t offset, uint64_t length) {
   if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return fail(std::strerror(errno));
   std::string bytes(length, '\0');
   size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
@@ -154,13 +154,13 @@ Result<std::string> read_piece_at(std::FILE *file, uint64_t offset, uint64_t len
   return bytes;
 }
 
-std::string file_name_of(const fs::path &file) {
+std::string file_name_of(const fs::path& file) {
   std::string name = file.filename().string();
   return name.empty() || utf8_lossy(name) != name ? "scene.blend" : name;
 }
 
 // The piece size the worker takes now (its `chunk_bytes` limit).
-uint64_t worker_chunk_bytes(const ClientContext &context) {
+uint64_t worker_chunk_bytes(const ClientContext& context) {
   Json status = client_request(context, "GET", client_status());
   if (status.is_object() && status.contains("limits")) {
     if (auto bytes = non_negative_whole(status["limits"], "chunk_bytes")) {
@@ -186,7 +186,7 @@ std::string client_usage() {
 
 std::string client_status() { return "/v1/status"; }
 
-Result<std::pair<int64_t, int64_t>> parse_pair(const std::string &text, char separator) {
+Result<std::pair<int64_t, int64_t>> parse_pair(const std::string& text, char separator) {
   size_t at = text.find(separator);
   if (at != std::string::npos) {
     auto first = parse_i64(std::string_view(text).substr(0, at));
@@ -196,7 +196,7 @@ Result<std::pair<int64_t, int64_t>> parse_pair(const std::string &text, char sep
   return fail("bad value " + text);
 }
 
-std::optional<std::string> option_value(const std::vector<std::string> &args, const std::string &name) {
+std::optional<std::string> option_value(const std::vector<std::string>& args, const std::string& name) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == name) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
   }
@@ -227,21 +227,21 @@ Result<ClientContext> client_context_from_environment() {
                        [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }};
 }
 
-OutgoingRequest client_http_request(const ClientContext &context, const std::string &method,
-                                    const std::string &path) {
+OutgoingRequest client_http_request(const ClientContext& context, const std::string& method,
+                                    const std::string& path) {
   OutgoingRequest request;
   request.method = method;
   request.url = context.base + path;
   request.headers.emplace_back("User-Agent", user_agent);
-  for (const auto &header : context.headers) {
+  for (const auto& header : context.headers) {
     request.headers.push_back(header);
     request.credential_headers.push_back(header.first);
   }
   return request;
 }
 
-Json client_request(const ClientContext &context, const std::string &method, const std::string &path,
-                    const std::optional<ClientBody> &body) {
+Json client_request(const ClientContext& context, const std::string& method, const std::string& path,
+                    const std::optional<ClientBody>& body) {
   const int tries = path == "/v1/submit" ? 1 : request_tries;
   for (int attempt = 0;; ++attempt) {
     OutgoingRequest request = client_http_request(context, method, path);
@@ -273,9 +273,9 @@ Json client_request(const ClientContext &context, const std::string &method, con
   }
 }
 
-Status client_submit(const ClientContext &context, const fs::path &file, const std::string &frames,
-                     const std::string &resolution, int64_t samples,
-                     const std::optional<std::string> &job_id) {
+Status client_submit(const ClientContext& context, const fs::path& file, const std::string& frames,
+                     const std::string& resolution, int64_t samples,
+                     const std::optional<std::string>& job_id) {
   auto frame_range = parse_pair(frames, '-');
   if (!frame_range) return std::move(frame_range).take_error();
   auto size = parse_pair(ascii_lower(resolution), 'x');
@@ -327,7 +327,7 @@ Status client_submit(const ClientContext &context, const fs::path &file, const s
   return {};
 }
 
-Status client_wait(const ClientContext &context, const std::string &job_id, const fs::path &output) {
+Status client_wait(const ClientContext& context, const std::string& job_id, const fs::path& output) {
   std::string last_line;
   while (true) {
     Json answer = client_request(context, "GET", "/v1/status/" + job_id);
@@ -350,7 +350,7 @@ Status client_wait(const ClientContext &context, const std::string &job_id, cons
   }
 }
 
-Status client_download(const ClientContext &context, const std::string &job_id, const fs::path &output) {
+Status client_download(const ClientContext& context, const std::string& job_id, const fs::path& output) {
   const std::string path = "/v1/download/" + job_id;
   uint64_t present = file_size_of(output).value_or(0);
   while (true) {
@@ -363,7 +363,7 @@ Status client_download(const ClientContext &context, const std::string &job_id, 
       if (range && range->size == present) break;
     }
     if (!outcome.ok()) return fail(outcome.error);
-    const HttpAnswer &answer = *outcome.answer;
+    const HttpAnswer& answer = *outcome.answer;
     if (answer.status != 206) {
       VELMOR_TRY(store_body(output, answer.body, false));
       break;
@@ -380,13 +380,13 @@ Status client_download(const ClientContext &context, const std::string &job_id, 
   return {};
 }
 
-Status client_main(const std::vector<std::string> &args) {
+Status client_main(const std::vector<std::string>& args) {
   if (args.empty()) return fail(client_usage());
   auto context = client_context_from_environment();
   if (!context) return std::move(context).take_error();
-  const std::string &command = args[0];
-  const std::string *first = args.size() > 1 ? &args[1] : nullptr;
-  const std::string *second = args.size() > 2 ? &args[2] : nullptr;
+  const std::string& command = args[0];
+  const std::string* first = args.size() > 1 ? &args[1] : nullptr;
+  const std::string* second = args.size() > 2 ? &args[2] : nullptr;
   if (command == "status") {
     std::cout << json_pretty(
                      client_request(*context, "GET", first ? "/v1/status/" + *first : client_status()))

@@ -191,7 +191,8 @@ TEST_F(CtlTest, ServiceManagerFailuresAreReported) {
   EXPECT_EQ(ctl({"stop"}), "error: systemctl stop ZuvaRenderWorker: exit code 5");
   EXPECT_EQ(ctl({"start"}), "error: systemctl enable ZuvaRenderWorker: exit code 5");
   setenv("PATH", (dir_.path() / "nowhere").c_str(), 1);
-  EXPECT_EQ(ctl({"stop"}), "error: cannot run systemctl stop ZuvaRenderWorker: systemctl: No such file or directory");
+  EXPECT_EQ(ctl({"stop"}),
+            "error: cannot run systemctl stop ZuvaRenderWorker: systemctl: No such file or directory");
   fake_systemctl(0, "sleep 30\n");
   EXPECT_EQ(control_service(ServiceAction::stop, "x", std::chrono::milliseconds(200)).error(),
             "systemctl stop x: did not finish in time");
