@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/cutting_proxy.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -370,6 +371,21 @@ TEST(ClientWaitTest, PrintsChangesThenDownloads) {
   poll = 0;
   EXPECT_EQ(client_wait(client.context, "0123456789abcdef", dir.path() / "o.zip").error(),
             "{\"frames_done\":0,\"frames_total\":2,\"state\":\"rejected\"}");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientSubmitTest, LostAnswerIsRepairedByTheOffsetAnswer) {
+  // Connections: 0 submit, 1 first piece, 2 second piece (answer lost), 3 its repeat.
+  CuttingProxy proxy(server.port(), [](size_t connection) { return connection == 2; });
+  TestClient through_proxy(proxy.url());
+  ASSERT_TRUE(client_submit(through_proxy.context, file, "1-2", "64x48", 16, std::nullopt).ok());
+  EXPECT_EQ(worker.offsets, (std::vector<uint64_t>{0, 4, 4, 8}));
+  EXPECT_EQ(worker.bytes, content);
+  EXPECT_EQ(through_proxy.pauses, (std::vector<int>{3}));
+  EXPECT_EQ(through_proxy.out.str().substr(0, 31), "job 00000000000000e5\n\r40%\r100%\n");
 }
 
 }  // namespace
