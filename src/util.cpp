@@ -340,7 +340,9 @@ namespace {
 std::optional<std::string> read_rest(std::ifstream& in) {
   std::string bytes;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<size_t>(in.gcount()));
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -373,10 +375,8 @@ std::unique_lock<std::mutex> lock_auth_setup() {
 // --- time ---
 
 double now_secs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) return 0.0;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  std::chrono::duration<double> since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return since_epoch.count() < 0 ? 0.0 : since_epoch.count();
 }
 
 std::string format_local_time(double unix_seconds, const char* pattern) {

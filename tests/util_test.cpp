@@ -210,6 +210,7 @@ TEST(JsonFileTest, ReadsOnlyFilesHoldingExactlyOneValue) {
       {"{} x", false},
       {"{}{}", false},
       {"{\"a\":", false},
+      {"[1e400]", false},  // a number beyond a double
   };
   for (const auto& [text, readable] : cases) {
     write_bytes(dir.path() / "f.json", text);
