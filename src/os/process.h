@@ -29,8 +29,8 @@ struct SpawnOptions {
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the signal that ended it, or 0
 };
 
 class ChildProcess {
