@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "os/file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -298,3 +299,12 @@ TEST(TimeTest, ControlFileTimesUseEnglishNamesWhateverTheProcessLocale) {
 }
 
 }  // namespace
+
+TEST(AtomicWriteTest, LeftoverTemporaryFileDoesNotLeakItsMode) {
+  TempDir temp;
+  const fs::path target = temp.path() / "secret.json";
+  ASSERT_TRUE(write_file_synced(target.string() + ".tmp", "old", 0644));
+  ASSERT_TRUE(write_file_atomic(target, "new", 0600));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions()) & 0777, 0600u);
+  EXPECT_EQ(read_file(target).value(), "new");
+}

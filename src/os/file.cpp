@@ -29,7 +29,9 @@ Error io_error(const std::filesystem::path& path) {
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return io_error(path);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  // The mode given to open applies only to a new file; a leftover file keeps
+  // its own, which the rename would then carry over to the target.
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     Error error = io_error(path);
     ::close(fd);
     return error;
