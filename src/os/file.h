@@ -1,7 +1,10 @@
 // Whole-file writes that must reach the disk, and appends to a log file.
 #pragma once
+#include <cstdint>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "result.h"
 
@@ -9,3 +12,27 @@
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 // Appends every byte to the file (created with the mode); false on failure.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// A regular file opened for reading, positioned at an offset; other programs
+// may go on reading, writing or deleting it. Closed when destroyed.
+class ReadOnlyFile {
+ public:
+  // Errors: "{}: {}" with the path and the system's message.
+  static Result<ReadOnlyFile> open_at(const std::filesystem::path& path, uint64_t offset);
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+  int fd() const { return fd_; }
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Writes every byte at the offset of an existing file (never creating or
+// truncating it) and flushes the file to the disk before returning. An
+// interrupted write is repeated; one that takes no bytes fails with
+// "failed to write whole buffer".
+Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::string_view bytes);
