@@ -172,3 +172,26 @@ TEST(WatchProcessTest, ListsPausesResumesAndResumesEverythingOnCtrlC) {
   // Ended for good: a watch started later adopts nothing.
   EXPECT_EQ(read_json_file(watch / "suspended.json"), Json::array());
 }
+
+TEST(WatchProcessTest, AfterResumeSuspendedNothingIsSuspendedAgain) {
+  TempDir folder;
+  fs::path watch = folder.path() / "local";
+  fs::create_directories(watch);
+  fs::path blender_program = folder.path() / "blender";
+  fs::copy_file(VELMOR_FIXTURE_DIR "/fake_blender_sleeper", blender_program);
+  TestProcess blender(blender_program, {"--background", "shot.blend"});
+  std::string id = "blender-" + std::to_string(blender.pid());
+  write(watch / (id + ".pause"), "");
+
+  WatchMemory memory;
+  watch_pass(watch, memory, "/proc");
+  ASSERT_TRUE(eventually([&] { return process_state(blender.pid()) == 'T'; }));
+  resume_suspended();
+  ASSERT_TRUE(eventually([&] { return process_state(blender.pid()) != 'T'; }));
+  watch_pass(watch, memory, "/proc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(process_state(blender.pid()), 'T');
+  EXPECT_EQ(read_json_file(watch / "suspended.json"), Json::array());
+  // The leftmost .blend match runs from the program's file name on.
+  EXPECT_EQ(job_with_id(watch, id)["title"], "blender --background shot.blend");
+}
