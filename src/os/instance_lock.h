@@ -1,5 +1,5 @@
 // One working instance per user session: an exclusive advisory lock on a
-// file in $XDG_RUNTIME_DIR (the fallback folder when that is not set). The
+// file in $XDG_RUNTIME_DIR (the fallback folder when that is not a folder). The
 // lock lasts while the InstanceLock lives, or until the process ends.
 #pragma once
 #include <filesystem>
