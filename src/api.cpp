@@ -16,6 +16,7 @@
 #include "auth.h"
 #include "dashboard.h"
 #include "jobs.h"
+#include "mcp.h"
 #include "os/file.h"
 #include "runner.h"
 #include "zip.h"
@@ -109,6 +110,19 @@ HttpResponse route_dashboard_request(const HttpRequest& request, const std::vect
   return route_dashboard(request, rest, DashboardListener::remote, json_str(*claims, "email"));
 }
 
+// POST /mcp through the relay: a JSON-RPC message or batch for the MCP tools.
+HttpResponse route_mcp(const HttpRequest& request) {
+  if (!request.via_relay) return error_response(404, "not found");
+  if (request.method != "POST") return error_response(405, "POST only");
+  auto requester = job_api_requester(request);
+  if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
+  auto body = read_json_body(request, 2'097'152, false);
+  if (!body) return error_response(400, body.error());
+  const Json& config = app().config;
+  bool relayed_pc = config.contains("relay") && config["relay"].is_object();
+  return handle_mcp_body(*body, std::get<std::string>(requester), relayed_pc ? relay_public_url() : "");
+}
+
 HttpResponse route_oauth(const HttpRequest& request, const std::vector<std::string>& segments) {
   if (!request.via_relay) return error_response(404, "not found");
   if (request.method != "POST") return error_response(405, "POST only");
@@ -143,6 +157,7 @@ HttpResponse route_api_request(HttpRequest request) {
   const std::string& family = segments[0];
   if (family == "dashboard") return route_dashboard_request(request, segments);
   if (family == "oauth") return route_oauth(request, segments);
+  if (family == "mcp" && segments.size() == 1) return route_mcp(request);
   if (family == "v1" && segments.size() >= 2) return route_job_api(request, segments);
   return error_response(404, "not found");
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "jobs.h"
 #include "os/service_manager.h"
 
 const char* const ctl_help_text =
@@ -139,13 +140,6 @@ std::vector<Json> ctl_list_jobs(const fs::path& jobs_folder) {
     return number_member(a, "created") < number_member(b, "created");
   });
   return jobs;
-}
-
-Status write_control_file(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return fail(error.message());
-  return write_file_atomic(path, format_local_time(now_secs(), "%c") + "\n");
 }
 
 Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out) {

@@ -19,7 +19,5 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
 std::string ctl_print_job(const Json& job);
 // Every readable job.json under the folder, oldest first by `created`.
 std::vector<Json> ctl_list_jobs(const fs::path& jobs_folder);
-// Creates the folders above the file, then writes it with the local time.
-Status write_control_file(const fs::path& path);
 
 extern const char* const ctl_help_text;

@@ -1,9 +1,12 @@
 #include "support/cutting_proxy.h"
 
+// clang-format off
+#include <utility>  // first: Asio 1.74 uses std::exchange without including it
+// clang-format on
+
 #include <boost/asio.hpp>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
