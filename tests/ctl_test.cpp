@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/process.h"
 #include "os/service_manager.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +197,23 @@ TEST_F(CtlTest, ServiceManagerFailuresAreReported) {
   fake_systemctl(0, "sleep 30\n");
   EXPECT_EQ(control_service(ServiceAction::stop, "x", std::chrono::milliseconds(200)).error(),
             "systemctl stop x: did not finish in time");
+}
+
+TEST_F(CtlTest, ProgramEndsWithCodeOneWhenTheServiceManagerFails) {
+  fake_systemctl(5);
+  auto run = [&](const std::string& command) {
+    fs::path output = dir_.path() / (command + ".out");
+    auto child = ChildProcess::spawn(
+        {VELMOR_BINARY, {"ctl", command, "--config", config().string()}, std::nullopt, {}, output});
+    EXPECT_TRUE(child.ok());
+    auto status = child->wait(std::chrono::seconds(30));
+    return std::pair(status ? status->code : -2, read_file(output).value_or(""));
+  };
+  auto [code, output] = run("stop");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(output.find("systemctl stop ZuvaRenderWorker: exit code 5\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("stopped and disabled"), std::string::npos);
+  EXPECT_EQ(run("list").first, 0);
 }
 
 }  // namespace
