@@ -221,7 +221,7 @@ bool is_transient_accept_error(const beast::error_code& ec) {
                                          errc::timed_out,
                                          errc::connection_reset};
   return std::any_of(std::begin(transient), std::end(transient),
-                     [&](errc_t code) { return ec == errc::make_error_code(code); });
+                     [&](errc_t code) { return ec == errc::make_error_condition(code); });
 }
 
 // A parse failure of the request line or headers, as opposed to a client

@@ -438,19 +438,22 @@ TEST_F(HttpServerTest, RetriesAcceptWhenOutOfDescriptors) {
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   start_default();
-  // The client's socket exists before the descriptors run out; the server's
-  // accept of its connection then fails for want of one.
-  RawHttpClient client;
+  // While every descriptor is taken the server's accept fails at once (the
+  // kernel takes the descriptor first). The client's socket exists before.
+  RawHttpClient early;
   std::vector<FILE*> hogs;
   while (FILE* hog = std::fopen("/dev/null", "r")) hogs.push_back(hog);
-  const bool connected = client.connect(port());
+  const bool connected = early.connect(port());
   std::this_thread::sleep_for(300ms);
-  for (FILE* hog : hogs) std::fclose(hog);
+  for (auto hog = hogs.rbegin(); hog != hogs.rend(); ++hog) std::fclose(*hog);  // newest first: cheap
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(client.send(http_request_text("GET", "/")));
-  auto response = client.read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
+  RawHttpClient late(port());
+  for (RawHttpClient* client : {&early, &late}) {
+    ASSERT_TRUE(client->send(http_request_text("GET", "/")));
+    auto response = client->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 TEST_F(HttpServerTest, CloseEndsTheServeLoopAndTheListener) {
