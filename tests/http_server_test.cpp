@@ -32,15 +32,23 @@ std::string hex(uint64_t value) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    threads_before_ = thread_count();
     fs::create_directories(dir_.path() / "data" / "logs");
     install_app_state_for_tests(
         make_app_state(Json{{"root", dir_.path().string()}, {"limits", Json::object()}}, dir_.path()));
   }
 
+  // Connection threads end once their clients (gone with the test body)
+  // are; waiting for them keeps them from outliving the process's statics.
   void TearDown() override {
-    if (!server_) return;
-    server_->close();
-    serve_thread_.join();
+    if (server_) {
+      server_->close();
+      serve_thread_.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (thread_count() > threads_before_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   void start(std::function<HttpResponse(const HttpRequest&)> answer, const HttpTimeouts& timeouts = {}) {
@@ -76,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  size_t threads_before_ = 0;
   std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   std::mutex seen_lock_;
@@ -377,7 +386,6 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItselfAndCloses) {
 }
 
 TEST_F(HttpServerTest, DropsSilentSlowAndIdleClients) {
-  start_default(), server_->close(), serve_thread_.join(), server_.reset();
   const HttpTimeouts quick{
       .header = 300ms, .body_progress = 300ms, .keep_alive_idle = 300ms, .write_progress = 300ms};
   start([](const HttpRequest&) { return json_response(200, Json::object()); }, quick);
