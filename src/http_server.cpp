@@ -242,7 +242,7 @@ class Connection {
   void run() {
     try {
       serve_requests_in_turn();
-    } catch (const std::exception&) {
+    } catch (...) {
       // Nothing can be answered any more; dropping the connection is all.
     }
   }
