@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -44,4 +45,30 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes, u
   if (fd < 0) return false;
   bool ok = write_all(fd, bytes);
   return ::close(fd) == 0 && ok;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open_at(const std::filesystem::path& path, uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(path);
+  ReadOnlyFile file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return io_error(path);
+  if (!S_ISREG(info.st_mode)) return fail(path.string() + ": not a regular file");
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fail(path.string() + ": cannot seek to " + std::to_string(offset));
+  }
+  return file;
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
