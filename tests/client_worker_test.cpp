@@ -61,10 +61,6 @@ class ClientWorkerTest : public ::testing::Test {
   void TearDown() override {
     server_->close();
     serving_.join();
-    // Connection threads still finishing use the server's I/O context, so the
-    // server object stays until the process ends.
-    static std::vector<std::unique_ptr<HttpServer>> closed_servers;
-    closed_servers.push_back(std::move(server_));
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
