@@ -235,7 +235,7 @@ bool is_malformed_request(const beast::error_code& ec) {
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+      : shared_(std::move(shared)), stream_(std::move(socket)) {
     stream_.limit_writes(shared_->timeouts.write_progress);
   }
 
@@ -393,8 +393,10 @@ class Connection {
     }
   }
 
-  TimedSocket stream_;
+  // Declared first so that it goes last: the socket needs the I/O context
+  // it holds, which may outlive the server only through this reference.
   std::shared_ptr<const ListenerShared> shared_;
+  TimedSocket stream_;
   beast::flat_buffer buffer_;
 };
 

@@ -465,4 +465,16 @@ TEST_F(HttpServerTest, CloseEndsTheServeLoopAndTheListener) {
   server_.reset();
   EXPECT_THROW(RawHttpClient{used}, std::runtime_error);
 }
+
+TEST_F(HttpServerTest, ConnectionsMayOutliveTheirServer) {
+  start_default();
+  auto client = std::make_unique<RawHttpClient>(port());
+  client->send(http_request_text("GET", "/a"));
+  ASSERT_TRUE(client->read_response());
+  server_->close();
+  serve_thread_.join();
+  server_.reset();  // the kept-alive connection is still served
+  client.reset();   // its end now runs without the server
+  std::this_thread::sleep_for(200ms);
+}
 }  // namespace
