@@ -6,5 +6,6 @@ function(velmor_embed output files)
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DFILES=${files}"
             -P ${CMAKE_SOURCE_DIR}/cmake/embed_generate.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_generate.cmake
-    COMMENT "Embedding scripts and assets")
+    COMMENT "Embedding scripts and assets"
+    VERBATIM)
 endfunction()
