@@ -172,8 +172,14 @@ Result<ChildProcess> blender_command(const std::string& job_id, std::string_view
   const Json& exe = app().config.contains("blender_exe") ? app().config["blender_exe"] : Json();
   SpawnOptions options;
   options.program = exe.is_string() ? exe.get<std::string>() : std::string();
-  options.args = {"-b", "--factory-startup", "--disable-autoexec", (job / "scene.blend").string(), "-P",
-                  (app().scripts / script).string(), "--", argument.string()};
+  options.args = {"-b",
+                  "--factory-startup",
+                  "--disable-autoexec",
+                  (job / "scene.blend").string(),
+                  "-P",
+                  (app().scripts / script).string(),
+                  "--",
+                  argument.string()};
   options.environment = blender_environment();
   options.working_folder = job;
   options.output_file = job / log_name;
@@ -192,7 +198,7 @@ void render_job(const std::string& job_id) {
     // A failed write shows up as a failed script and its exit code.
     (void)write_json_atomic(job_dir(job_id) / "render_args.json", render_args(job_id, *job, device));
     Json started = job->contains("started") && !(*job)["started"].is_null() ? (*job)["started"]
-                                                                              : Json(job_timing().unix_now());
+                                                                            : Json(job_timing().unix_now());
     set_job_state(*job, "rendering", Json{{"started", started}});
     const Json settings = job->contains("settings") ? (*job)["settings"] : Json::object();
     expected = json_i64(settings, "frame_end") - json_i64(settings, "frame_start") + 1;

@@ -89,8 +89,8 @@ void decide_locally(Json& job, double now) {
       return;
     }
   }
-  bool cancellable = state == "uploading" || state == "validating" || state == "queued" ||
-                     state == "awaiting_approval";
+  bool cancellable =
+      state == "uploading" || state == "validating" || state == "queued" || state == "awaiting_approval";
   if (cancellable && entry_exists(app().control / "cancel" / id))
     set_job_state(job, "cancelled", Json{{"finished", now}});
 }
@@ -189,7 +189,7 @@ bool runner_tick(std::optional<double>& sweep_instant) {
     validate_job(*job_id);
     return true;
   }
-  if (!in_render_window()) return false;
+  if (!in_render_window_at(job_timing().unix_now())) return false;
   auto job_id = first_job_in_state("queued");
   if (!job_id) return false;
   render_job(*job_id);
