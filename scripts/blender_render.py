@@ -93,7 +93,7 @@ def main():
     os.makedirs(frames, exist_ok=True)
     progress = os.path.join(job_dir, "progress.json")
 
-    device = args.get("device") or "OPTIX"
+    device = args.get("device", "OPTIX")
     if device not in DEVICES:
         sys.exit(3)
     device_name = select_device(device, progress)

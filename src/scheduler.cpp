@@ -158,11 +158,10 @@ void validate_job(const std::string& job_id) {
   fs::remove(verdict_path, ignored);
   run_validation(job_id, verdict_path);
 
-  Json verdict = read_json_file(verdict_path).value_or(Json());
-  if (!verdict.is_object()) {
-    verdict = Json{{"ok", false},
-                   {"problems", Json::array({"validation failed to run (file unreadable or timed out)"})}};
-  }
+  Json verdict = read_json_file(verdict_path)
+                     .value_or(Json{{"ok", false},
+                                    {"problems", Json::array({"validation failed to run (file unreadable or "
+                                                              "timed out)"})}});
   std::lock_guard guard(app().job_lock);
   auto job = load_job(job_id);
   if (!job || state_of(*job) != "validating") return;
