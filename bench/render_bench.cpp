@@ -90,14 +90,18 @@ int main(int argc, char** argv) {
 
   auto worker_start = std::chrono::steady_clock::now();
   std::optional<double> sweep_instant;
-  while (runner_tick(sweep_instant)) {
-  }
+  std::vector<double> passes;
+  for (auto pass_start = worker_start; runner_tick(sweep_instant);
+       pass_start = std::chrono::steady_clock::now())
+    passes.push_back(seconds_since(pass_start));
   double worker = seconds_since(worker_start);
   std::string state_text = json_str(load_job(id).value_or(Json::object()), "state");
 
   std::printf("direct blender: %.2f s (exit %d)\n", direct, direct_code);
   std::printf("worker job:     %.2f s (state %s, %zu frames)\n", worker, state_text.c_str(),
               frame_files(id).size());
+  for (size_t i = 0; i < passes.size(); ++i)
+    std::printf("  pass %zu (%s): %.2f s\n", i + 1, i == 0 ? "validation" : "render", passes[i]);
   std::printf("ratio:          %.2f\n", worker / direct);
   std::error_code ignored;
   fs::remove_all(root, ignored);

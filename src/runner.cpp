@@ -3,8 +3,8 @@
 // reads job.json without the lock: writers replace it atomically.
 #include "runner.h"
 
+#include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "app.h"
 #include "jobs.h"

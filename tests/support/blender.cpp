@@ -1,30 +1,26 @@
 #include "support/blender.h"
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "embedded.h"
+#include "os/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 BlenderRun run(const std::vector<std::string>& args, const fs::path& log) {
-  std::string command = quoted(test_blender().string());
-  for (const auto& arg : args) command += " " + quoted(arg);
-  command += " </dev/null >" + quoted(log.string()) + " 2>&1";
-  int status = std::system(command.c_str());
+  SpawnOptions options;
+  options.program = test_blender();
+  options.args = args;
+  options.output_file = log;
+  std::error_code ignored;
+  fs::remove(log, ignored);
   BlenderRun result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto child = ChildProcess::spawn(options);
+  if (!child) throw std::runtime_error(child.error());
+  result.exit_code = child->wait()->code;
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
