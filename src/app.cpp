@@ -99,16 +99,22 @@ AppState& app() {
 
 std::string already_started_error() { return "already started"; }
 
-std::string relay_public_url(const Json& relay) {
+namespace {
+const Json& relay_config() {
+  static const Json none;
+  const Json& config = app().config;
+  return config.contains("relay") ? config["relay"] : none;
+}
+}  // namespace
+
+std::string relay_public_url() {
+  const Json& relay = relay_config();
   std::string url = json_str(relay, "url");
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + "/" + json_str(relay, "name");
 }
 
-std::string relay_name() {
-  const Json& config = app().config;
-  return config.contains("relay") ? json_str(config["relay"], "name") : std::string();
-}
+std::string relay_name() { return json_str(relay_config(), "name"); }
 
 std::optional<std::string> active_job_id() {
   AppState& state = app();

@@ -67,8 +67,9 @@ void install_app_state_for_tests(std::unique_ptr<AppState> state);
 std::string already_started_error();
 
 // --- accessors ---
-std::string relay_public_url(const Json& relay);
-std::string relay_name();
+// "{url without trailing '/'}/{name}" of the configuration's relay object.
+std::string relay_public_url();
+std::string relay_name();  // "" without a relay object or name
 std::optional<std::string> active_job_id();
 int64_t limit_value(std::string_view key);
 Json setting_value(std::string_view key);

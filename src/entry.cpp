@@ -22,18 +22,21 @@ const char* const usage_text =
 
 CommandLine parse_command_line(std::vector<std::string> args, const fs::path& executable) {
   CommandLine line;
+  bool path_given = false;  // an empty path given explicitly is still the path
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--config") continue;
     if (i + 1 < args.size()) {
       line.config_path = args[i + 1];
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      path_given = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else {
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
     }
     break;
   }
   fs::path folder = executable.parent_path();
-  if (line.config_path.empty()) {
+  if (!path_given) {
     std::error_code error;
     fs::path nested = folder / "app" / "config.json";
     line.config_path = fs::exists(fs::symlink_status(nested, error)) ? nested : folder / "config.json";

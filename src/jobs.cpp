@@ -72,6 +72,18 @@ uint64_t dir_size(const fs::path& folder) {
   return total;
 }
 
+fs::path decision_file(std::string_view job_id, Decision decision) {
+  return app().control / "approvals" /
+         (std::string(job_id) + (decision == Decision::approve ? ".approve" : ".reject"));
+}
+
+fs::path cancel_file(std::string_view job_id) { return app().control / "cancel" / std::string(job_id); }
+
+bool control_file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
 void set_job_state(Json& job, const std::string& state, Json extras) {
   if (!job.is_object()) return;
   job["state"] = state;

@@ -2,9 +2,12 @@
 #include <vector>
 
 #include "entry.h"
+#include "os/file_mode.h"
 #include "os/process.h"
 
 int main(int argc, char** argv) {
+  // State files, keys and logs are the owner's alone, in every mode.
+  keep_new_files_private();
   std::vector<std::string> args(argv + 1, argv + argc);
   return main_entry(std::move(args), current_executable_path());
 }

@@ -1,6 +1,6 @@
 #include "prefs.h"
 
-#include "app.h"
+#include <string>
 
 namespace {
 int64_t setting_int(const char* key) {

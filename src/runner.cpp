@@ -65,11 +65,6 @@ void clear_current_render() {
   state.current.job_id.reset();
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 // Modification time of a file in Unix seconds, when it can be read.
 std::optional<double> modified_unix_seconds(const fs::path& path) {
   std::error_code error;
@@ -82,7 +77,7 @@ std::optional<double> modified_unix_seconds(const fs::path& path) {
 bool cancel_wanted(const std::string& job_id) {
   auto job = load_job(job_id);
   if (job && is_cancel_requested(*job)) return true;
-  return entry_exists(app().control / "cancel" / job_id);
+  return control_file_exists(cancel_file(job_id));
 }
 
 // The first limit that the running render breaks, or none.

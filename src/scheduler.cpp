@@ -77,13 +77,12 @@ void sweep_job(Json& job, double now) {
 void decide_locally(Json& job, double now) {
   std::string id = json_str(job, "id");
   std::string state = state_of(job);
-  fs::path approvals = app().control / "approvals";
   if (state == "awaiting_approval") {
-    if (entry_exists(approvals / (id + ".approve"))) {
+    if (control_file_exists(decision_file(id, Decision::approve))) {
       set_job_state(job, "queued", Json{{"approved_at", now}});
       return;
     }
-    if (entry_exists(approvals / (id + ".reject"))) {
+    if (control_file_exists(decision_file(id, Decision::reject))) {
       set_job_state(job, "rejected", Json{{"error", "rejected locally"}});
       remove_job_files(id, {"scene.blend"});
       return;
@@ -91,7 +90,7 @@ void decide_locally(Json& job, double now) {
   }
   bool cancellable =
       state == "uploading" || state == "validating" || state == "queued" || state == "awaiting_approval";
-  if (cancellable && entry_exists(app().control / "cancel" / id))
+  if (cancellable && control_file_exists(cancel_file(id)))
     set_job_state(job, "cancelled", Json{{"finished", now}});
 }
 

@@ -333,12 +333,25 @@ DiskSpace disk_space(const fs::path& path) {
   return {space->total, space->available};
 }
 
+namespace {
+// Reads from the stream's position to the end; none on a read error. The
+// stream's read() turns a failing read (a folder, a disk fault) into badbit,
+// where reading through a streambuf iterator would throw.
+std::optional<std::string> read_rest(std::ifstream& in) {
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+}  // namespace
+
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_rest(in);
 }
 
 std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes) {
@@ -349,9 +362,9 @@ std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes) {
   if (error) return std::nullopt;
   in.seekg(static_cast<std::streamoff>(size > max_bytes ? size - max_bytes : 0));
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return utf8_lossy(bytes);
+  auto bytes = read_rest(in);
+  if (!bytes) return std::nullopt;
+  return utf8_lossy(*bytes);
 }
 
 std::unique_lock<std::mutex> lock_auth_setup() {
@@ -362,10 +375,8 @@ std::unique_lock<std::mutex> lock_auth_setup() {
 // --- time ---
 
 double now_secs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) return 0.0;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  std::chrono::duration<double> since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return since_epoch.count() < 0 ? 0.0 : since_epoch.count();
 }
 
 std::string format_local_time(double unix_seconds, const char* pattern) {

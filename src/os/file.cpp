@@ -1,10 +1,12 @@
 #include "os/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -27,7 +29,9 @@ Error io_error(const std::filesystem::path& path) {
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return io_error(path);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  // The mode given to open applies only to a new file; a leftover file keeps
+  // its own, which the rename would then carry over to the target.
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     Error error = io_error(path);
     ::close(fd);
     return error;
@@ -41,4 +45,30 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes, u
   if (fd < 0) return false;
   bool ok = write_all(fd, bytes);
   return ::close(fd) == 0 && ok;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open_at(const std::filesystem::path& path, uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(path);
+  ReadOnlyFile file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return io_error(path);
+  if (!S_ISREG(info.st_mode)) return fail(path.string() + ": not a regular file");
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fail(path.string() + ": cannot seek to " + std::to_string(offset));
+  }
+  return file;
+}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
 }

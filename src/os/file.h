@@ -1,7 +1,9 @@
 // Whole-file writes that must reach the disk, and appends to a log file.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "result.h"
 
@@ -9,3 +11,21 @@
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 // Appends every byte to the file (created with the mode); false on failure.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// A regular file opened for reading, positioned at an offset; other programs
+// may go on reading, writing or deleting it. Closed when destroyed.
+class ReadOnlyFile {
+ public:
+  // Errors: "{}: {}" with the path and the system's message.
+  static Result<ReadOnlyFile> open_at(const std::filesystem::path& path, uint64_t offset);
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+  int fd() const { return fd_; }
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +52,6 @@ struct ExecPlan {
   std::string output;  // empty: keep ours
   std::string working_folder;
   int nice = 0;
-  int max_fd = 0;
 };
 
 // The program as given when it holds a '/', else the first executable match on PATH.
@@ -90,10 +88,6 @@ ExecPlan make_plan(const SpawnOptions& options) {
   }
   plan.working_folder = options.working_folder.string();
   plan.nice = options.nice;
-  rlimit files{};
-  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1048576
-                    ? static_cast<int>(files.rlim_cur)
-                    : 1048576;
   return plan;
 }
 
@@ -136,9 +130,7 @@ bool install_as(int fd, int target) {
   }
   // Descriptors opened without O_CLOEXEC (libraries' sockets, say) must not
   // reach the program: mark every one above the standard three.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(report, errno);
   ::execve(plan.program.c_str(), plan.argv.data(), plan.environment);
   child_failed(report, errno);
 }

@@ -1,0 +1,40 @@
+#include "os/socket.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+Readiness wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, events, 0};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int result = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (result > 0) return (entry.revents & POLLNVAL) ? Readiness::failed : Readiness::ready;
+    if (result == 0) return Readiness::timed_out;
+    if (errno != EINTR) return Readiness::failed;
+  }
+}
+}  // namespace
+
+Readiness wait_readable(int fd, std::chrono::milliseconds timeout) { return wait_for(fd, POLLIN, timeout); }
+Readiness wait_writable(int fd, std::chrono::milliseconds timeout) { return wait_for(fd, POLLOUT, timeout); }
+
+void shutdown_listener(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+FileSendResult send_file_piece(int socket_fd, int file_fd, size_t count) {
+  for (;;) {
+    ssize_t sent = ::sendfile(socket_fd, file_fd, nullptr, count);
+    if (sent > 0) return {FileSendResult::Kind::sent, static_cast<size_t>(sent)};
+    if (sent == 0) return {FileSendResult::Kind::end_of_file, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {FileSendResult::Kind::would_block, 0};
+    return {FileSendResult::Kind::failed, 0};
+  }
+}

@@ -1,0 +1,27 @@
+// Small socket operations that the HTTP listeners need beyond what Asio
+// offers: bounded waits for readiness, waking a blocked accept, and sending
+// file bytes straight from the page cache. Callers own the descriptors.
+#pragma once
+#include <chrono>
+#include <cstddef>
+
+enum class Readiness { ready, timed_out, failed };
+
+// Waits until the descriptor is readable (or hung up), at most the time-out.
+Readiness wait_readable(int fd, std::chrono::milliseconds timeout);
+// Waits until the descriptor is writable (or hung up), at most the time-out.
+Readiness wait_writable(int fd, std::chrono::milliseconds timeout);
+
+// Stops a listening socket, so that a thread blocked in accept on it returns
+// with an error. The descriptor stays open; its owner closes it.
+void shutdown_listener(int fd);
+
+struct FileSendResult {
+  enum class Kind { sent, would_block, end_of_file, failed };
+  Kind kind = Kind::failed;
+  size_t bytes = 0;
+};
+
+// Sends up to count bytes from the file's current position to a
+// non-blocking socket and advances the position by what was sent.
+FileSendResult send_file_piece(int socket_fd, int file_fd, size_t count);

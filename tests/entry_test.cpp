@@ -1,0 +1,171 @@
+#include "entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "os/file_mode.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct LineCase {
+  Args args;
+  Args rest;
+  std::string config_path;
+};
+
+TEST(ParseCommandLineTest, TakesOutTheFirstConfigPairWhereverItStands) {
+  const std::string beside = "/opt/velmor/config.json";
+  const LineCase cases[] = {
+      {{"--config", "/x/config.json", "worker"}, {"worker"}, "/x/config.json"},
+      {{"worker", "--config", "/x/config.json"}, {"worker"}, "/x/config.json"},
+      {{"ctl", "approve", "--config", "c.json", "0123456789abcdef"},
+       {"ctl", "approve", "0123456789abcdef"},
+       "c.json"},
+      {{"worker", "--config"}, {"worker"}, beside},
+      {{"--config", "a", "--config", "b", "worker"}, {"--config", "b", "worker"}, "a"},
+      {{"--config", "--config"}, {}, "--config"},
+      {{"worker", "--config", ""}, {"worker"}, ""},
+      {{"worker", "--config=x", "--configs", "y"}, {"worker", "--config=x", "--configs", "y"}, beside},
+      {{}, {}, beside},
+  };
+  for (const auto& c : cases) {
+    CommandLine line = parse_command_line(c.args, "/opt/velmor/velmor");
+    EXPECT_EQ(line.args, c.rest) << testing::PrintToString(c.args);
+    EXPECT_EQ(line.config_path, c.config_path) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseCommandLineTest, DefaultPathPrefersAnythingAtAppConfigJson) {
+  TempDir dir;
+  fs::path executable = dir.path() / "velmor";
+  auto default_path = [&] { return parse_command_line({"worker"}, executable).config_path; };
+  EXPECT_EQ(default_path(), dir.path() / "config.json");
+  std::ofstream(dir.path() / "config.json") << "{}";
+  EXPECT_EQ(default_path(), dir.path() / "config.json");
+  fs::create_directories(dir.path() / "app" / "config.json");  // a folder of that name counts
+  EXPECT_EQ(default_path(), dir.path() / "app" / "config.json");
+  fs::remove(dir.path() / "app" / "config.json");
+  std::ofstream(dir.path() / "app" / "config.json") << "{}";
+  EXPECT_EQ(default_path(), dir.path() / "app" / "config.json");
+}
+
+TEST(ParseCommandLineTest, StemIsTheLowerCaseNameBeforeTheLastDot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/x/velmor", "velmor"},
+      {"/x/VelmorApp", "velmorapp"},
+      {"/x/VELMORAPP.exe", "velmorapp"},
+      {"/x/VelmorSetup.exe", "velmorsetup"},
+      {"/x/velmor.tar.gz", "velmor.tar"},
+      {"", ""},
+  };
+  for (const auto& [executable, stem] : cases) {
+    EXPECT_EQ(parse_command_line({}, executable).executable_stem, stem) << executable;
+  }
+}
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The built executable under another name in a fresh folder: a hard link where
+// possible, since the running name comes from /proc/self/exe, else a copy.
+class BinaryTest : public ::testing::Test {
+ protected:
+  fs::path place(const std::string& name) {
+    fs::path target = dir_.path() / name;
+    std::error_code error;
+    fs::create_hard_link(VELMOR_BINARY, target, error);
+    if (error) fs::copy_file(VELMOR_BINARY, target);
+    return target;
+  }
+
+  // Runs the program with arguments given as shell words, without a display.
+  RunResult run(const fs::path& program, const std::string& args) {
+    fs::path out = dir_.path() / "stdout", err = dir_.path() / "stderr";
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + program.string() + "' " + args + " >'" +
+                          out.string() + "' 2>'" + err.string() + "' </dev/null";
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out).value_or(""),
+            read_file(err).value_or("")};
+  }
+
+  TempDir dir_;
+};
+
+const std::string usage =
+    "velmor worker [--config <config.json>]   run the render worker\n"
+    "velmor app                               the dashboard in its own window (VelmorApp.exe)\n"
+    "velmor watch  [--config <config.json>]   show and pause renders you start by hand\n"
+    "velmor ctl ...                           approve / cancel / switch off (velmor ctl help)\n"
+    "velmor client ...                        use a worker from anywhere (velmor client help)\n"
+    "velmor setup [/silent /name=.. ...]      install (same as running VelmorSetup.exe); /uninstall "
+    "removes\n";
+
+TEST_F(BinaryTest, UsageAndVersionGoToStandardOutputWithCodeZero) {
+  fs::path velmor = place("velmor");
+  for (const char* args : {"", "Worker", "help", "''", "--config a --config b worker"}) {
+    RunResult result = run(velmor, args);
+    EXPECT_EQ(result.code, 0) << args;
+    EXPECT_EQ(result.out, usage) << args;
+    EXPECT_EQ(result.err, "") << args;
+  }
+  RunResult version = run(velmor, "--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "velmor 3.0.0\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// A failing mode shows "FAILED: <error>" and then the error alone on standard error.
+void expect_failure_lines(const RunResult& result) {
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out, "");
+  ASSERT_TRUE(result.err.starts_with("FAILED: ")) << result.err;
+  size_t end = result.err.find('\n');
+  ASSERT_NE(end, std::string::npos) << result.err;
+  std::string error = result.err.substr(8, end - 8);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(result.err.substr(end + 1), error + "\n");
+}
+
+TEST_F(BinaryTest, FailingModeExitsWithOneAfterTwoLines) {
+  fs::path velmor = place("velmor");
+  std::string config = "--config '" + (dir_.path() / "missing.json").string() + "'";
+  expect_failure_lines(run(velmor, "ctl list " + config));
+  expect_failure_lines(run(velmor, "worker --version " + config));  // the mode word comes first
+}
+
+TEST_F(BinaryTest, NameOfTheExecutablePicksTheMode) {
+  // A setup copy given arguments runs them like any copy.
+  RunResult setup = run(place("VelmorSetup"), "--version");
+  EXPECT_EQ(setup.code, 0);
+  EXPECT_EQ(setup.out, "velmor 3.0.0\n");
+
+  // An app copy starts the desktop app whatever the arguments; without a
+  // display that fails, and only the FAILED line is shown.
+  for (const char* name : {"VelmorApp", "velmorAPP.exe"}) {
+    RunResult app = run(place(name), "--version");
+    EXPECT_EQ(app.code, 1) << name;
+    EXPECT_EQ(app.out, "") << name;
+    EXPECT_TRUE(app.err.starts_with("FAILED: ")) << name << ": " << app.err;
+    EXPECT_EQ(app.err.find('\n'), app.err.size() - 1) << name << ": " << app.err;
+  }
+}
+
+TEST(FileModeTest, NewFilesAndFoldersAreTheOwnersAlone) {
+  TempDir dir;
+  keep_new_files_private();
+  std::ofstream(dir.path() / "file") << "x";
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_EQ(fs::status(dir.path() / "file").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "folder").permissions(), fs::perms::owner_all);
+}
+
+}  // namespace
