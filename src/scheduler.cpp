@@ -4,6 +4,7 @@
 #include "scheduler.h"
 
 #include <thread>
+#include <vector>
 
 #include "app.h"
 #include "jobs.h"
@@ -32,22 +33,30 @@ void set_current_render(const std::optional<std::string>& job_id, pid_t pid) {
   if (job_id) state.current.pid = static_cast<uint32_t>(pid);
 }
 
-// Removes the whole job folder. job.json goes last, so a removal that stops
-// half-way leaves a job that the next sweep still finds and removes.
+// Entries of a job folder other than its job.json; none when it cannot be listed.
+std::optional<std::vector<fs::path>> entries_besides_record(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() != "job.json") entries.push_back(it->path());
+  }
+  if (error) return std::nullopt;
+  return entries;
+}
+
+// Removes the whole job folder. job.json goes last and only from a folder
+// that holds nothing else, so a removal that fails half-way leaves a job that
+// the next sweep finds and removes again.
 bool remove_job_folder(const std::string& job_id) {
   fs::path folder = job_dir(job_id);
-  auto remove_entries_but_record = [&folder] {
-    bool rest_gone = true;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      if (it->path().filename() == "job.json") continue;
-      std::error_code failed;
-      fs::remove_all(it->path(), failed);
-      if (failed) rest_gone = false;
-    }
-    return rest_gone && !error;
-  };
-  if (!remove_entries_but_record()) return false;
+  auto entries = entries_besides_record(folder);
+  if (!entries) return false;
+  for (const fs::path& entry : *entries) {
+    std::error_code ignored;
+    fs::remove_all(entry, ignored);
+  }
+  auto left = entries_besides_record(folder);
+  if (!left || !left->empty()) return false;
   std::error_code ignored;
   fs::remove(folder / "job.json", ignored);
   fs::remove(folder, ignored);

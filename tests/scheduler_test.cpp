@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "jobs.h"
+#include "os/process.h"
 #include "prefs.h"
 #include "runner.h"
 #include "support/job_world.h"
@@ -87,6 +88,37 @@ TEST(SchedulerTest, SweepRules) {
     EXPECT_EQ(fs::exists(folder / "scene.blend"), c.scene_kept);
     EXPECT_TRUE(fs::exists(folder / "frames" / "f_000001.png"));
   }
+}
+
+// chattr +i or -i on a path; false when this file system or user cannot.
+bool set_immutable(const fs::path& path, bool immutable) {
+  SpawnOptions options;
+  options.program = "chattr";
+  options.args = {immutable ? "+i" : "-i", path.string()};
+  auto child = ChildProcess::spawn(options);
+  return child && child->wait()->code == 0;
+}
+
+TEST(SchedulerTest, RetentionRemovalThatFailsKeepsTheJobForTheNextSweep) {
+  JobWorld world(fake_blender);
+  FixedClocks clocks;
+  std::string id = world.add_job("done");
+  Json job = world.job(id);
+  job["updated"] = clocks.unix_now - 8 * day;
+  world.put_job(job);
+  fs::path stuck = job_dir(id) / "frames";
+  fs::create_directories(stuck);
+  touch(stuck / "f_000001.png");
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "cannot make a folder immutable here";
+
+  sweep_jobs();
+  EXPECT_EQ(world.job(id)["state"], "done");
+  EXPECT_EQ(server_log(world).find("deleted after retention"), std::string::npos);
+
+  ASSERT_TRUE(set_immutable(stuck, false));
+  sweep_jobs();
+  EXPECT_FALSE(fs::exists(job_dir(id)));
+  EXPECT_NE(server_log(world).find("job " + id + " deleted after retention"), std::string::npos);
 }
 
 TEST(SchedulerTest, SweepsOnFirstPassThenOncePerInterval) {
