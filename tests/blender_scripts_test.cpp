@@ -33,7 +33,8 @@ TEST(ValidateScriptTest, VerdictsOfTinyScenes) {
   make_test_scenes({{scene("good.blend")},
                     {scene("no_camera.blend"), "camera=0"},
                     {scene("one_image.blend"), "images=1"},
-                    {scene("many_images.blend"), "images=60"}});
+                    {scene("many_images.blend"), "images=60"},
+                    {scene("risky.blend"), "risky=1"}});
   struct Case {
     const char* scene;
     std::vector<std::string> first_problems;
