@@ -1,6 +1,7 @@
 // Whole-file writes that must reach the disk, and appends to a log file.
 #pragma once
 #include <cstdint>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -29,3 +30,9 @@ class ReadOnlyFile {
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Writes every byte at the offset of an existing file (never creating or
+// truncating it) and flushes the file to the disk before returning. An
+// interrupted write is repeated; one that takes no bytes fails with
+// "failed to write whole buffer".
+Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::string_view bytes);
