@@ -17,8 +17,7 @@ std::string read_with_python(const fs::path& archive) {
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "assert z.testzip() is None\n"
       "for i in z.infolist():\n"
-      "    print(i.filename, i.file_size, i.compress_type, i.date_time[:3], oct(i.external_attr >> 16), "
-      "z.read(i) == open(sys.argv[2] + \"/\" + i.filename, \"rb\").read())\n"
+      "    print(i.filename, i.file_size, i.compress_type, i.date_time[:3], oct(i.external_attr >> 16), z.read(i) == open(sys.argv[2] + \"/\" + i.filename, \"rb\").read())\n"
       "' " +
       archive.string() + " " + (archive.parent_path() / "frames").string() + " 2>&1";
   std::string output;
@@ -29,9 +28,7 @@ std::string read_with_python(const fs::path& archive) {
   return output;
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class ZipWriterTest : public ::testing::TestWithParam<bool> {};
 
