@@ -11,6 +11,7 @@ packages=(
   libre2-dev libcbor-dev libsystemd-dev
   # tests
   libgtest-dev libgmock-dev blender python3 procps curl unzip
+  e2fsprogs  # chattr: a test makes a job folder that cannot be removed
   locales  # locale sources: a test builds a non-English locale with localedef
 )
 if [[ "${1:-}" == "--bench" ]]; then
