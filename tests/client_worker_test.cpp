@@ -1,7 +1,8 @@
 // The client against the worker's own job API on loopback: the real router,
 // handlers, job store and API keys, reached the way the relay hands requests
-// over (via_relay set, Bearer key). Rendering is played by the test, which
-// places frames and ends the job.
+// over (via_relay set, Bearer key). Most tests play the renderer by placing
+// frames; one renders a tiny scene with real Blender through the scheduler,
+// with the owner approving through ctl.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,9 +13,14 @@
 #include "app.h"
 #include "auth.h"
 #include "client.h"
+#include "ctl.h"
+#include "embedded.h"
 #include "http_server.h"
 #include "jobs.h"
+#include "os/process.h"
 #include "prefs.h"
+#include "scheduler.h"
+#include "support/blender.h"
 #include "support/cutting_proxy.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +31,14 @@ constexpr uint64_t piece = 1024 * 1024;
 class ClientWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::path scripts = dir_.path() / "scripts";
+    fs::create_directories(scripts);
+    for (const char* name : {"blender_render.py", "blender_validate.py"}) {
+      std::ofstream(scripts / name, std::ios::binary) << *embedded_file(name);
+    }
     Json config = {{"root", dir_.path().string()},
+                   {"blender_exe", test_blender().string()},
+                   {"devices", {"CPU"}},
                    {"limits",
                     {{"frame_min", 0},
                      {"frame_max", 1000},
@@ -35,12 +48,16 @@ class ClientWorkerTest : public ::testing::Test {
                      {"samples_min", 1},
                      {"samples_max", 1024},
                      {"min_free_disk_bytes", 0},
-                     {"chunk_bytes", piece}}}};
-    auto state = make_app_state(config, dir_.path() / "scripts");
+                     {"chunk_bytes", piece},
+                     {"validate_timeout_min", 1}}}};
+    std::ofstream(config_file_) << config.dump();
+    auto state = make_app_state(config, scripts);
     fs::create_directories(state->jobs);
     fs::create_directories(state->logs);
     install_app_state_for_tests(std::move(state));
     load_settings_at_startup();
+    ASSERT_EQ(apply_settings({{"render_device", "CPU"}, {"window_enabled", false}}, "test"),
+              std::vector<std::string>{});
     auto key = create_api_key("laptop");
     ASSERT_TRUE(key.ok()) << key.error();
     key_ = *key;
@@ -59,6 +76,7 @@ class ClientWorkerTest : public ::testing::Test {
     std::ofstream(scene_file_, std::ios::binary) << scene_;
   }
   void TearDown() override {
+    if (!server_) return;
     server_->close();
     serving_.join();
   }
@@ -96,6 +114,7 @@ class ClientWorkerTest : public ::testing::Test {
   std::thread serving_;
   std::string scene_;
   fs::path scene_file_ = dir_.path() / "scene.blend";
+  fs::path config_file_ = dir_.path() / "config.json";
   std::ostringstream out_;
   std::vector<int> pauses_;
 };
@@ -161,6 +180,47 @@ TEST_F(ClientWorkerTest, DownloadResumesFromAPartialFile) {
   EXPECT_EQ(read_file(archive).value_or(""), whole);
   EXPECT_TRUE(
       out_.str().ends_with("saved " + archive.string() + " " + std::to_string(whole.size()) + " bytes\n"));
+}
+
+TEST_F(ClientWorkerTest, RealBlenderRendersTheSubmittedSceneAfterApproval) {
+  if (test_blender().empty()) GTEST_SKIP() << "no Blender on this machine";
+  make_test_scenes({{scene_file_.string(), "frames=1-2"}});
+  ClientContext client = context(base());
+  ASSERT_TRUE(submit(client).ok()) << out_.str();
+  std::string id = only_job_id();
+  std::optional<double> sweep_instant;
+  auto run_passes = [&] {
+    for (int pass = 0; pass < 10 && runner_tick(sweep_instant); ++pass) {
+    }
+  };
+  run_passes();
+  ASSERT_EQ(load_job(id).value()["state"], "awaiting_approval") << load_job(id).value();
+
+  std::ostringstream ctl_out;
+  ASSERT_TRUE(ctl_run(config_file_, {"approve", id}, ctl_out).ok());
+  EXPECT_TRUE(ctl_out.str().ends_with("approved\n"));
+  run_passes();
+  ASSERT_EQ(load_job(id).value()["state"], "done")
+      << load_job(id).value() << read_file(job_dir(id) / "render.log").value_or("");
+
+  out_.str("");
+  fs::path archive = dir_.path() / "frames.zip";
+  ASSERT_TRUE(client_wait(client, id, archive).ok());
+  EXPECT_TRUE(out_.str().starts_with("done 2/2\nsaved " + archive.string()));
+  std::string listing;
+  auto unzip = ChildProcess::spawn({"/usr/bin/python3",
+                                    {"-c",
+                                     "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                     "print(z.testzip(), sorted(z.namelist()), "
+                                     "all(z.read(n).startswith(b'\\x89PNG') for n in z.namelist()))",
+                                     archive.string()},
+                                    std::nullopt,
+                                    {},
+                                    dir_.path() / "unzip.out"});
+  ASSERT_TRUE(unzip.ok());
+  ASSERT_TRUE(unzip->wait(std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(dir_.path() / "unzip.out").value_or(""),
+            "None ['f_000001.png', 'f_000002.png'] True\n");
 }
 
 }  // namespace
