@@ -249,9 +249,11 @@ void install_settings(JsonMap settings, SaveSettings save) {
 void load_settings_at_startup() {
   Json candidate = Json::object();
   for (const auto& spec : schema) candidate[std::string(spec.key)] = setting_default(spec);
-  const Json& limits = app().config["limits"];
-  for (const char* key : limit_overlay_keys) {
-    if (limits.is_object() && limits.contains(key)) candidate[key] = limits[key];
+  const Json& config = app().config;
+  if (auto limits = config.find("limits"); limits != config.end() && limits->is_object()) {
+    for (const char* key : limit_overlay_keys) {
+      if (auto value = limits->find(key); value != limits->end()) candidate[key] = *value;
+    }
   }
   candidate["require_approval"] = app().require_local_approval.load();
   fs::path path = settings_path();

@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "os/file.h"
 #include "prefs.h"
+#include "sysmon.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ std::optional<fs::path> scripts_beside(const fs::path& config_path) {
     if (!fs::is_regular_file(folder / name, error)) return std::nullopt;
   }
   return folder;
+}
+
+// Serves the local dashboard listener until it fails; the API port goes on.
+void dashboard_listener_thread(std::shared_ptr<HttpServer> server) {
+  serve_requests(*server, serve_local_dashboard);
 }
 
 Status create_folder(const fs::path& folder) {
@@ -64,15 +70,15 @@ Status start_worker(const fs::path& config_path) {
   if (!beside) VELMOR_TRY(write_scripts(scripts));
   VELMOR_TRY(publish_app_state(std::move(state)));
 
-  const Json& settings = app().config;
-  if (!is_loopback_bind_host(settings.value("bind_host", Json()))) {
+  const Json& configuration = app().config;
+  if (!is_loopback_bind_host(configuration.value("bind_host", Json()))) {
     return fail("refusing to bind a non-loopback address");
   }
-  std::string bind_host = json_str(settings, "bind_host");
-  uint16_t api_port = config_port(settings, "bind_port", 8931);
+  std::string bind_host = json_str(configuration, "bind_host");
+  uint16_t api_port = config_port(configuration, "bind_port", 8931);
   load_settings_at_startup();
 
-  uint16_t dashboard_port = config_port(settings, "dashboard_port", 8932);
+  uint16_t dashboard_port = config_port(configuration, "dashboard_port", 8932);
   auto dashboard = HttpServer::open("127.0.0.1", dashboard_port);
   if (!dashboard) return fail("dashboard port: " + dashboard.error());
   auto api = HttpServer::open(bind_host, api_port);
@@ -81,8 +87,9 @@ Status start_worker(const fs::path& config_path) {
     return fail("API port: " + api.error());
   }
 
+  start_monitor_once();
   std::shared_ptr<HttpServer> dashboard_server = std::move(*dashboard);
-  std::thread([dashboard_server] { serve_requests(*dashboard_server, serve_local_dashboard); }).detach();
+  std::thread(dashboard_listener_thread, dashboard_server).detach();
   log_line("local dashboard on 127.0.0.1:" + std::to_string(dashboard_server->port()));
   log_line("listening on " + bind_host + ":" + std::to_string((*api)->port()));
   return serve_api_listener(**api);

@@ -403,4 +403,38 @@ TEST(StatusTest, WorkerStatusCountsStatesAndShowsTheLimits) {
   EXPECT_EQ(status["active_job"], "000000000000000a");
 }
 
+TEST(JobFlowTest, SubmittedJobBecomesADownloadableZip) {
+  JobApiWorld world(Json{{"chunk_bytes", 2000}});
+  auto submitted = world.request("POST", "/v1/submit", world.submission(blend_bytes, 2).dump());
+  std::string id = json_str(parse_body(submitted), "job_id");
+  for (size_t offset = 0; offset < blend_bytes.size(); offset += 2000) {
+    auto chunk = world.request("PUT", "/v1/submit/" + id + "/chunk?offset=" + std::to_string(offset),
+                               blend_bytes.substr(offset, 2000));
+    ASSERT_EQ(chunk.status, 200) << chunk.body;
+  }
+  ASSERT_EQ(world.request("POST", "/v1/submit/" + id + "/complete").status, 200);
+  EXPECT_EQ(json_str(parse_body(world.request("GET", "/v1/status/" + id)), "state"), "validating");
+  // Rendering is the scheduler's work: the test plays it.
+  Json job = world.job(id);
+  fs::create_directories(folder_of(id) / "frames");
+  write_bytes(folder_of(id) / "frames" / "f_000001.png", "one");
+  write_bytes(folder_of(id) / "frames" / "f_000002.png", "two");
+  {
+    std::lock_guard guard(app().job_lock);
+    set_job_state(job, "done", {{"finished", now_secs()}});
+  }
+  EXPECT_EQ(parse_body(world.request("GET", "/v1/status/" + id))["download_ready"], true);
+  auto archive = world.request("GET", "/v1/download/" + id);
+  ASSERT_EQ(archive.status, 200);
+  write_bytes(world.root() / "frames.zip", archive.body);
+  FILE* pipe =
+      popen(("python3 -m zipfile -l " + (world.root() / "frames.zip").string() + " 2>&1").c_str(), "r");
+  std::string listing;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) listing += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << listing;
+  EXPECT_NE(listing.find("f_000001.png"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("f_000002.png"), std::string::npos) << listing;
+}
+
 }  // namespace
