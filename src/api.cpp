@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -87,10 +86,12 @@ HttpResponse route_job_api(const HttpRequest& request, const std::vector<std::st
         auto offset = query_param(request.query, "offset");
         return handle_upload_chunk(id, offset ? parse_offset(*offset) : std::nullopt, request.body);
       }
-      if (method == "POST" && route == "submit" && segments[3] == "complete") return handle_complete_upload(id);
+      if (method == "POST" && route == "submit" && segments[3] == "complete")
+        return handle_complete_upload(id);
     } else {
       if (method == "GET" && route == "status") return handle_job_status(id);
-      if (method == "GET" && route == "download") return handle_download_frames(id, header_value(request, "range"));
+      if (method == "GET" && route == "download")
+        return handle_download_frames(id, header_value(request, "range"));
       if (method == "POST" && route == "cancel") return handle_cancel_job(id);
     }
   }
@@ -137,7 +138,8 @@ HttpResponse route_oauth(const HttpRequest& request, const std::vector<std::stri
 HttpResponse route_api_request(HttpRequest request) {
   const std::string& method = request.method;
   if (method == "PATCH" || method == "DELETE") return error_response(405, "method not allowed");
-  if (method != "GET" && method != "PUT" && method != "POST") return error_response(501, "unsupported method");
+  if (method != "GET" && method != "PUT" && method != "POST")
+    return error_response(501, "unsupported method");
   std::vector<std::string> segments = split_path(request.path);
   if (segments.empty()) return error_response(404, "not found");
   const std::string& family = segments[0];
@@ -152,8 +154,8 @@ HttpResponse route_api_request(HttpRequest request) {
 
 namespace {
 
-constexpr const char* job_fields[] = {"filename",     "size",         "sha256",  "frame_start",
-                                      "frame_end",    "resolution_x", "resolution_y", "samples"};
+constexpr const char* job_fields[] = {"filename",  "size",         "sha256",       "frame_start",
+                                      "frame_end", "resolution_x", "resolution_y", "samples"};
 
 std::string quoted_names(const std::vector<std::string>& names) {
   std::string list = "[";
@@ -188,7 +190,8 @@ Result<int64_t> int_field_in_range(const Json& submission, const char* key, int6
     int64_t n = value.get<int64_t>();
     if (n >= min && n <= max) return n;
   }
-  return fail(std::string(key) + " must be an integer in [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+  return fail(std::string(key) + " must be an integer in [" + std::to_string(min) + ", " +
+              std::to_string(max) + "]");
 }
 
 HttpResponse handle_submit(const Json& submission, const std::string& requester) {
@@ -196,7 +199,8 @@ HttpResponse handle_submit(const Json& submission, const std::string& requester)
   if (!submission.is_object()) return error_response(400, "JSON object required");
   std::vector<std::string> unknown, missing;
   for (const auto& [key, value] : submission.items()) {
-    if (std::find(std::begin(job_fields), std::end(job_fields), key) == std::end(job_fields)) unknown.push_back(key);
+    if (std::find(std::begin(job_fields), std::end(job_fields), key) == std::end(job_fields))
+      unknown.push_back(key);
   }
   if (!unknown.empty()) return error_response(400, "unknown fields: " + quoted_names(unknown));
   for (const char* key : job_fields) {
@@ -226,13 +230,14 @@ HttpResponse handle_submit(const Json& submission, const std::string& requester)
   if (!resolution_x) return error_response(400, resolution_x.error());
   auto resolution_y = int_field_in_range(submission, "resolution_y", res_min, limit_value("res_max_y"));
   if (!resolution_y) return error_response(400, resolution_y.error());
-  auto samples = int_field_in_range(submission, "samples", limit_value("samples_min"), limit_value("samples_max"));
+  auto samples =
+      int_field_in_range(submission, "samples", limit_value("samples_min"), limit_value("samples_max"));
   if (!samples) return error_response(400, samples.error());
 
-  Json settings = {{"filename", submission["filename"]}, {"size", *size},
-                   {"sha256", sha256},                   {"frame_start", *frame_start},
-                   {"frame_end", *frame_end},            {"resolution_x", *resolution_x},
-                   {"resolution_y", *resolution_y},      {"samples", *samples}};
+  Json settings = {
+      {"filename", submission["filename"]}, {"size", *size},           {"sha256", sha256},
+      {"frame_start", *frame_start},        {"frame_end", *frame_end}, {"resolution_x", *resolution_x},
+      {"resolution_y", *resolution_y},      {"samples", *samples}};
   std::string id = hex_encode(random_bytes(8));
 
   std::lock_guard guard(app().job_lock);
@@ -253,8 +258,8 @@ HttpResponse handle_submit(const Json& submission, const std::string& requester)
   std::error_code error;
   if (!fs::create_directory(folder, error)) return internal_error();
   double now = now_secs();
-  Json job = {{"id", id},         {"state", "uploading"},   {"created", now},        {"updated", now},
-              {"received", 0},    {"settings", settings},   {"requester", requester}};
+  Json job = {{"id", id},      {"state", "uploading"}, {"created", now},        {"updated", now},
+              {"received", 0}, {"settings", settings}, {"requester", requester}};
   // A job that cannot be recorded is no job: its folder goes, so that
   // nothing half-made is left for the client to trip over.
   if (!write_file_synced(folder / "upload.part", "", 0600) || !write_job(job)) {
@@ -262,10 +267,9 @@ HttpResponse handle_submit(const Json& submission, const std::string& requester)
     return internal_error();
   }
   log_line("job " + id + " created by " + requester + ": " + json_compact(settings));
-  return json_response(201, {{"chunk_bytes", limit_value("chunk_bytes")},
-                             {"job_id", id},
-                             {"received", 0},
-                             {"state", "uploading"}});
+  return json_response(
+      201,
+      {{"chunk_bytes", limit_value("chunk_bytes")}, {"job_id", id}, {"received", 0}, {"state", "uploading"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +320,8 @@ bool blend_magic_matches(std::string_view first_bytes) {
   return false;
 }
 
-HttpResponse handle_upload_chunk(const std::string& job_id, std::optional<uint64_t> offset, const std::string& chunk) {
+HttpResponse handle_upload_chunk(const std::string& job_id, std::optional<uint64_t> offset,
+                                 const std::string& chunk) {
   int64_t chunk_limit = limit_value("chunk_bytes");
   if (chunk.empty() || static_cast<int64_t>(chunk.size()) > chunk_limit) {
     return error_response(400, "chunk must be 1.." + std::to_string(chunk_limit) + " bytes");
@@ -349,7 +354,8 @@ HttpResponse handle_complete_upload(const std::string& job_id) {
   if (json_str(*job, "state") != "uploading") return job_is(*job);
   const Json& settings = member_or_null(*job, "settings");
   if (json_i64(*job, "received") != json_i64(settings, "size")) {
-    return json_response(409, {{"error", "upload incomplete"}, {"received", member_or_null(*job, "received")}});
+    return json_response(409,
+                         {{"error", "upload incomplete"}, {"received", member_or_null(*job, "received")}});
   }
   fs::path folder = job_dir(job_id);
   fs::path upload = folder / "upload.part", scene = folder / "scene.blend";
@@ -394,21 +400,22 @@ HttpResponse handle_job_status(const std::string& job_id) {
   std::string state = json_str(*job, "state");
   // Ready exactly when a download would hand out an archive.
   bool download_ready = frames_done > 0 && (state == "done" || state == "failed" || state == "cancelled");
-  return json_response(200, {{"created", member_or_null(*job, "created")},
-                             {"device", member_or_null(progress, "device")},
-                             {"download_ready", download_ready},
-                             {"error", member_or_null(*job, "error")},
-                             {"finished", member_or_null(*job, "finished")},
-                             {"frames_done", frames_done},
-                             {"frames_total", json_i64(settings, "frame_end") - json_i64(settings, "frame_start") + 1},
-                             {"job_id", job_id},
-                             {"last_frame_seconds", member_or_null(progress, "last_frame_seconds")},
-                             {"problems", member_or_null(*job, "problems")},
-                             {"received", member_or_null(*job, "received")},
-                             {"settings", settings},
-                             {"size", member_or_null(settings, "size")},
-                             {"started", member_or_null(*job, "started")},
-                             {"state", state}});
+  return json_response(
+      200, {{"created", member_or_null(*job, "created")},
+            {"device", member_or_null(progress, "device")},
+            {"download_ready", download_ready},
+            {"error", member_or_null(*job, "error")},
+            {"finished", member_or_null(*job, "finished")},
+            {"frames_done", frames_done},
+            {"frames_total", json_i64(settings, "frame_end") - json_i64(settings, "frame_start") + 1},
+            {"job_id", job_id},
+            {"last_frame_seconds", member_or_null(progress, "last_frame_seconds")},
+            {"problems", member_or_null(*job, "problems")},
+            {"received", member_or_null(*job, "received")},
+            {"settings", settings},
+            {"size", member_or_null(settings, "size")},
+            {"started", member_or_null(*job, "started")},
+            {"state", state}});
 }
 
 HttpResponse handle_worker_status() {
@@ -418,9 +425,9 @@ HttpResponse handle_worker_status() {
     count = count.is_null() ? 1 : count.get<int64_t>() + 1;
   }
   Json limits = Json::object();
-  for (const char* key : {"chunk_bytes", "frame_timeout_min", "job_wall_hours", "max_frames_per_job",
-                          "max_output_bytes", "max_pending_jobs", "max_upload_bytes", "res_max_x", "res_max_y",
-                          "samples_max"}) {
+  for (const char* key :
+       {"chunk_bytes", "frame_timeout_min", "job_wall_hours", "max_frames_per_job", "max_output_bytes",
+        "max_pending_jobs", "max_upload_bytes", "res_max_x", "res_max_y", "samples_max"}) {
     limits[key] = limit_value(key);
   }
   auto active = active_job_id();
@@ -546,8 +553,8 @@ HttpResponse handle_download_frames(const std::string& job_id, const std::string
                       {"Content-Disposition", "attachment; filename=\"zuva-" + job_id + "-frames.zip\""},
                       {"Accept-Ranges", "bytes"}};
   if (status == 206) {
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                       "/" + std::to_string(size));
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(last) + "/" + std::to_string(size));
   }
   response.body = FileRange{archive, first, last - first + 1};
   return response;

@@ -76,6 +76,13 @@ const Json* array_or_null(const Json& state, std::string_view key) {
   return it != state.end() && it->is_array() ? &*it : nullptr;
 }
 
+// The array under the key, or an empty one when it is missing or of another type.
+const Json& array_or_empty(const Json& state, std::string_view key) {
+  static const Json empty = Json::array();
+  const Json* found = array_or_null(state, key);
+  return found ? *found : empty;
+}
+
 OAuthAnswer oauth_error(std::string code, std::string description) {
   return {400, Json{{"error", std::move(code)}, {"error_description", std::move(description)}}};
 }
@@ -155,9 +162,8 @@ OAuthAnswer code_grant(Json& state, std::string_view body, const std::string& cl
     return oauth_error("invalid_grant", "code does not match");
   }
 
-  const Json* clients = array_or_null(state, "oauth_clients");
   const Json* client = nullptr;
-  for (const Json& candidate : clients ? *clients : Json::array()) {
+  for (const Json& candidate : array_or_empty(state, "oauth_clients")) {
     if (text_equals(candidate, "id", client_id)) {
       client = &candidate;
       break;
@@ -305,8 +311,7 @@ Result<Json> list_api_keys() {
   if (!state) return std::move(state).take_error();
   const double now = auth_now();
   Json listed = Json::array();
-  const Json* keys = array_or_null(*state, "keys");
-  for (const Json& record : keys ? *keys : Json::array()) {
+  for (const Json& record : array_or_empty(*state, "keys")) {
     if (record.is_object() && has_number(record, "grant_expires")) {
       double grant_expires = number_or_zero(record, "grant_expires");
       if (grant_expires != 0 && grant_expires <= now) continue;

@@ -221,7 +221,7 @@ bool is_transient_accept_error(const beast::error_code& ec) {
                                          errc::timed_out,
                                          errc::connection_reset};
   return std::any_of(std::begin(transient), std::end(transient),
-                     [&](errc_t code) { return ec == errc::make_error_code(code); });
+                     [&](errc_t code) { return ec == errc::make_error_condition(code); });
 }
 
 // A parse failure of the request line or headers, as opposed to a client
@@ -235,14 +235,14 @@ bool is_malformed_request(const beast::error_code& ec) {
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+      : shared_(std::move(shared)), stream_(std::move(socket)) {
     stream_.limit_writes(shared_->timeouts.write_progress);
   }
 
   void run() {
     try {
       serve_requests_in_turn();
-    } catch (const std::exception&) {
+    } catch (...) {
       // Nothing can be answered any more; dropping the connection is all.
     }
   }
@@ -393,8 +393,9 @@ class Connection {
     }
   }
 
-  TimedSocket stream_;
+  // Declared first so that the I/O context outlives the socket.
   std::shared_ptr<const ListenerShared> shared_;
+  TimedSocket stream_;
   beast::flat_buffer buffer_;
 };
 

@@ -101,11 +101,13 @@ struct Notification {
 };
 
 std::optional<Notification> notification_for(const Json& job, const std::string& state) {
-  if (state == "awaiting_approval") return Notification{"Approve this render?", job_line(job), "#queue", "approve"};
+  if (state == "awaiting_approval")
+    return Notification{"Approve this render?", job_line(job), "#queue", "approve"};
   if (state != "done" && state != "failed") return std::nullopt;
   if (setting_value("notify_finished") == false) return std::nullopt;
   if (state == "done") return Notification{"Render finished", job_line(job), "#history", "done"};
-  return Notification{"Render failed", job_line(job) + " \u00b7 " + json_str(job, "error"), "#history", "failed"};
+  return Notification{"Render failed", job_line(job) + " \u00b7 " + json_str(job, "error"), "#history",
+                      "failed"};
 }
 
 Status change_job_state(Json& job, const std::string& state, Json extras, OnSaveFailure on_failure) {

@@ -10,37 +10,46 @@ constexpr uint64_t MiB = 1048576;
 constexpr uint64_t GiB = 1024 * MiB;
 
 const std::vector<SettingSpec> schema = {
-    {"notify_finished", SettingType::boolean, "Notify when renders finish", "", "Approval requests are always notified.", 0, 1, 1},
+    {"notify_finished", SettingType::boolean, "Notify when renders finish", "",
+     "Approval requests are always notified.", 0, 1, 1},
     {"require_approval", SettingType::boolean, "Approve every job", "",
      "Off = jobs from Codex render without asking. Keep on unless you trust every job.", 0, 1, 1},
     {"max_frames_per_job", SettingType::integer, "Max frames per job", "frames", "", 1, 2000, 250},
-    {"res_max_x", SettingType::integer, "Max width", "px", "Very high sizes need a lot of video memory.", 64, 7680, 3840},
+    {"res_max_x", SettingType::integer, "Max width", "px", "Very high sizes need a lot of video memory.", 64,
+     7680, 3840},
     {"res_max_y", SettingType::integer, "Max height", "px", "", 64, 4320, 2160},
     {"samples_max", SettingType::integer, "Max samples", "spp", "", 1, 8192, 2048},
-    {"max_upload_bytes", SettingType::bytes, "Max .blend size", "", "Big scenes need a lot of RAM.", 16 * MiB, 4 * GiB, 2 * GiB},
-    {"chunk_bytes", SettingType::bytes, "Upload chunk size", "", "Cloudflare allows up to 100 MB per request.", MiB, 32 * MiB, 8 * MiB},
+    {"max_upload_bytes", SettingType::bytes, "Max .blend size", "", "Big scenes need a lot of RAM.", 16 * MiB,
+     4 * GiB, 2 * GiB},
+    {"chunk_bytes", SettingType::bytes, "Upload chunk size", "",
+     "Cloudflare allows up to 100 MB per request.", MiB, 32 * MiB, 8 * MiB},
     {"max_pending_jobs", SettingType::integer, "Max jobs in line", "jobs", "", 1, 20, 5},
     {"frame_timeout_min", SettingType::integer, "Max time per frame", "min", "", 1, 180, 20},
     {"job_wall_hours", SettingType::integer, "Max time per job", "h", "", 1, 72, 6},
     {"max_output_bytes", SettingType::bytes, "Max output per job", "", "", 256 * MiB, 64 * GiB, 8 * GiB},
-    {"min_free_disk_bytes", SettingType::bytes, "Keep free on disk", "", "Never below 10 GB.", 10 * GiB, 200 * GiB, 14 * GiB},
+    {"min_free_disk_bytes", SettingType::bytes, "Keep free on disk", "", "Never below 10 GB.", 10 * GiB,
+     200 * GiB, 14 * GiB},
     {"upload_ttl_hours", SettingType::integer, "Upload deadline", "h", "", 1, 168, 24},
     {"approval_ttl_hours", SettingType::integer, "Approval deadline", "h", "", 1, 168, 48},
     {"retention_days", SettingType::integer, "Keep finished jobs", "days", "", 1, 60, 7},
-    {"window_enabled", SettingType::boolean, "Render only in set hours", "", "A running job always finishes.", 0, 1, 0},
+    {"window_enabled", SettingType::boolean, "Render only in set hours", "", "A running job always finishes.",
+     0, 1, 0},
     {"window_start_hour", SettingType::integer, "Start hour", "h", "PC time", 0, 23, 9},
-    {"window_end_hour", SettingType::integer, "End hour", "h", "Rendering waits outside these hours.", 0, 23, 22},
-    {"priority", SettingType::choice, "CPU priority of Blender", "", "below_normal keeps the PC responsive.", 0, 0, 0},
+    {"window_end_hour", SettingType::integer, "End hour", "h", "Rendering waits outside these hours.", 0, 23,
+     22},
+    {"priority", SettingType::choice, "CPU priority of Blender", "", "below_normal keeps the PC responsive.",
+     0, 0, 0},
     {"session_days", SettingType::integer, "Stay signed in for", "days",
      "After this, unlock again with Face ID / passkey or an authenticator code.", 1, 90, 30},
     {"render_device", SettingType::choice, "Render with", "",
-     "Only what this PC really has. If it is unavailable the job fails; it never switches by itself.", 0, 0, 0},
+     "Only what this PC really has. If it is unavailable the job fails; it never switches by itself.", 0, 0,
+     0},
 };
 
 // The settings that also set the limit of the same name.
 constexpr const char* limit_overlay_keys[] = {
-    "max_frames_per_job", "res_max_x",         "res_max_y",        "samples_max",        "max_upload_bytes",
-    "chunk_bytes",        "max_pending_jobs",  "frame_timeout_min", "job_wall_hours",    "max_output_bytes",
+    "max_frames_per_job",  "res_max_x",        "res_max_y",          "samples_max",    "max_upload_bytes",
+    "chunk_bytes",         "max_pending_jobs", "frame_timeout_min",  "job_wall_hours", "max_output_bytes",
     "min_free_disk_bytes", "upload_ttl_hours", "approval_ttl_hours", "retention_days"};
 
 fs::path settings_path() { return app().data / "settings.json"; }
@@ -142,10 +151,14 @@ const std::vector<SettingSpec>& setting_specs() { return schema; }
 
 std::string_view setting_type_name(SettingType type) {
   switch (type) {
-    case SettingType::boolean: return "bool";
-    case SettingType::integer: return "int";
-    case SettingType::bytes: return "bytes";
-    case SettingType::choice: return "choice";
+    case SettingType::boolean:
+      return "bool";
+    case SettingType::integer:
+      return "int";
+    case SettingType::bytes:
+      return "bytes";
+    case SettingType::choice:
+      return "choice";
   }
   return "";
 }
@@ -163,9 +176,12 @@ std::vector<std::string> setting_choices(std::string_view key) {
 
 Json setting_default(const SettingSpec& spec) {
   switch (spec.type) {
-    case SettingType::choice: return setting_choices(spec.key).front();
-    case SettingType::boolean: return spec.default_value != 0;
-    default: return spec.default_value;
+    case SettingType::choice:
+      return setting_choices(spec.key).front();
+    case SettingType::boolean:
+      return spec.default_value != 0;
+    default:
+      return spec.default_value;
   }
 }
 
@@ -198,7 +214,8 @@ NormalizedSettings normalize_settings(const Json& candidate) {
         }
         auto min = static_cast<int64_t>(spec.min), max = static_cast<int64_t>(spec.max);
         if (*n < min || *n > max) {
-          result.errors.push_back(key + ": must be " + std::to_string(spec.min) + ".." + std::to_string(spec.max));
+          result.errors.push_back(key + ": must be " + std::to_string(spec.min) + ".." +
+                                  std::to_string(spec.max));
           n = std::clamp(*n, min, max);
         }
         stored = *n;
@@ -218,8 +235,8 @@ void install_settings(JsonMap settings, SaveSettings save) {
     }
   }
   auto approval = settings.find("require_approval");
-  state.require_local_approval = approval == settings.end() || !approval->second.is_boolean() ||
-                                 approval->second.get<bool>();
+  state.require_local_approval =
+      approval == settings.end() || !approval->second.is_boolean() || approval->second.get<bool>();
   if (save == SaveSettings::yes) {
     if (Status saved = write_json_atomic(settings_path(), Json(settings)); !saved) {
       log_line("cannot save settings: " + saved.error());
@@ -260,7 +277,8 @@ std::vector<std::string> apply_settings(const Json& changes, std::string_view ac
   if (!normalized.errors.empty()) return normalized.errors;
   std::vector<std::string> changed;
   for (const auto& [key, value] : normalized.values) {
-    if (!old_settings.contains(key) || old_settings[key] != value) changed.push_back(key + "=" + json_compact(value));
+    if (!old_settings.contains(key) || old_settings[key] != value)
+      changed.push_back(key + "=" + json_compact(value));
   }
   install_settings(std::move(normalized.values), SaveSettings::yes);
   if (!changed.empty()) {

@@ -20,7 +20,8 @@ Json push_message(const Json::array_t& subscriptions, const std::string& title, 
     }
     subs.push_back(std::move(entry));
   }
-  return {{"push", {{"subs", subs}, {"title", title}, {"body", body}, {"tag", tag}, {"url", url}, {"kind", kind}}}};
+  return {{"push",
+           {{"subs", subs}, {"title", title}, {"body", body}, {"tag", tag}, {"url", url}, {"kind", kind}}}};
 }
 
 int push_notify(const std::string& title, const std::string& body, const std::string& tag,

@@ -59,7 +59,8 @@ Status start_worker(const fs::path& config_path) {
   fs::path data = fs::path(json_str(*config, "root")) / "data";
   fs::path scripts = beside.value_or(data / "scripts");
   auto state = make_app_state(*config, scripts);
-  for (const fs::path& folder : {state->jobs, state->logs, state->data / "auth"}) VELMOR_TRY(create_folder(folder));
+  for (const fs::path& folder : {state->jobs, state->logs, state->data / "auth"})
+    VELMOR_TRY(create_folder(folder));
   if (!beside) VELMOR_TRY(write_scripts(scripts));
   VELMOR_TRY(publish_app_state(std::move(state)));
 
@@ -84,7 +85,11 @@ Status start_worker(const fs::path& config_path) {
   std::thread([dashboard_server] { serve_requests(*dashboard_server, serve_local_dashboard); }).detach();
   log_line("local dashboard on 127.0.0.1:" + std::to_string(dashboard_server->port()));
   log_line("listening on " + bind_host + ":" + std::to_string((*api)->port()));
-  serve_requests(**api, route_api_request);
+  return serve_api_listener(**api);
+}
+
+Status serve_api_listener(HttpServer& server) {
+  serve_requests(server, route_api_request);
   // The API listener only stops when it fails; the worker must not look finished.
   return fail("API port: listener failed");
 }

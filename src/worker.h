@@ -3,5 +3,9 @@
 #pragma once
 #include "util.h"
 
-// Returns only when start-up fails or the API listener has failed.
+class HttpServer;
+
+// Returns only when start-up fails or the API listener has failed, always with an error.
 Status start_worker(const fs::path& config_path);
+// Serves the job API on the listener until it fails: "API port: listener failed".
+Status serve_api_listener(HttpServer& server);

@@ -154,7 +154,7 @@ TEST_F(AccessTest, AssertionChecksAndTheirFailureTexts) {
       {"common name in another letter case", with([](Json& c) { c["common_name"] = "Render-Bot"; }), false,
        "identity not allowed"},
       {"no common name", with([](Json& c) { c.erase("common_name"); }), false, "identity not allowed"},
-      {"e-mail not listed", token(dashboard_claims), false, "aud"},
+      {"dashboard token on the API", token(dashboard_claims), false, "aud"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check(c.assertion, c.dashboard), c.failure) << c.name;

@@ -109,7 +109,7 @@ TEST_F(AuthTest, ApiKeysAreStoredAsHashesListedWithoutSecretsAndRevoked) {
   EXPECT_TRUE(stored()["keys"][0]["last_used"].is_null());
   EXPECT_EQ(read_file(auth_state_path())->find(*key), std::string::npos);
   EXPECT_EQ(json_str(stored()["keys"][0], "name"), "render laptop");
-  EXPECT_EQ(json_str(stored()["keys"][0 + 0], "id").size(), 8u);
+  EXPECT_EQ(json_str(stored()["keys"][0], "id").size(), 8u);
   ASSERT_TRUE(create_api_key(std::string(40, 'a')));
   ASSERT_TRUE(create_api_key("!!!"));
   Json listed = list_api_keys().value();

@@ -32,15 +32,23 @@ std::string hex(uint64_t value) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    threads_before_ = thread_count();
     fs::create_directories(dir_.path() / "data" / "logs");
     install_app_state_for_tests(
         make_app_state(Json{{"root", dir_.path().string()}, {"limits", Json::object()}}, dir_.path()));
   }
 
+  // Connection threads end once their clients (gone with the test body)
+  // are; waiting for them keeps them from outliving the process's statics.
   void TearDown() override {
-    if (!server_) return;
-    server_->close();
-    serve_thread_.join();
+    if (server_) {
+      server_->close();
+      serve_thread_.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (thread_count() > threads_before_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   void start(std::function<HttpResponse(const HttpRequest&)> answer, const HttpTimeouts& timeouts = {}) {
@@ -76,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  size_t threads_before_ = 0;
   std::unique_ptr<HttpServer> server_;
   std::thread serve_thread_;
   std::mutex seen_lock_;
@@ -377,7 +386,6 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItselfAndCloses) {
 }
 
 TEST_F(HttpServerTest, DropsSilentSlowAndIdleClients) {
-  start_default(), server_->close(), serve_thread_.join(), server_.reset();
   const HttpTimeouts quick{
       .header = 300ms, .body_progress = 300ms, .keep_alive_idle = 300ms, .write_progress = 300ms};
   start([](const HttpRequest&) { return json_response(200, Json::object()); }, quick);
@@ -438,19 +446,22 @@ TEST_F(HttpServerTest, RetriesAcceptWhenOutOfDescriptors) {
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   start_default();
-  // The client's socket exists before the descriptors run out; the server's
-  // accept of its connection then fails for want of one.
-  RawHttpClient client;
+  // While every descriptor is taken the server's accept fails at once (the
+  // kernel takes the descriptor first). The client's socket exists before.
+  RawHttpClient early;
   std::vector<FILE*> hogs;
   while (FILE* hog = std::fopen("/dev/null", "r")) hogs.push_back(hog);
-  const bool connected = client.connect(port());
+  const bool connected = early.connect(port());
   std::this_thread::sleep_for(300ms);
-  for (FILE* hog : hogs) std::fclose(hog);
+  for (auto hog = hogs.rbegin(); hog != hogs.rend(); ++hog) std::fclose(*hog);  // newest first: cheap
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(client.send(http_request_text("GET", "/")));
-  auto response = client.read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
+  RawHttpClient late(port());
+  for (RawHttpClient* client : {&early, &late}) {
+    ASSERT_TRUE(client->send(http_request_text("GET", "/")));
+    auto response = client->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
 }
 
 TEST_F(HttpServerTest, CloseEndsTheServeLoopAndTheListener) {

@@ -303,7 +303,9 @@ TEST(TimeTest, ControlFileTimesUseEnglishNamesWhateverTheProcessLocale) {
 TEST(AtomicWriteTest, LeftoverTemporaryFileDoesNotLeakItsMode) {
   TempDir temp;
   const fs::path target = temp.path() / "secret.json";
-  ASSERT_TRUE(write_file_synced(target.string() + ".tmp", "old", 0644));
+  const fs::path leftover = target.string() + ".tmp";
+  ASSERT_TRUE(write_file_synced(leftover, "old", 0644));
+  fs::permissions(leftover, fs::perms(0644));
   ASSERT_TRUE(write_file_atomic(target, "new", 0600));
   EXPECT_EQ(static_cast<unsigned>(fs::status(target).permissions()) & 0777, 0600u);
   EXPECT_EQ(read_file(target).value(), "new");

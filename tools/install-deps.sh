@@ -10,7 +10,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libcbor-dev libsystemd-dev
   # tests
-  libgtest-dev libgmock-dev blender python3 procps curl
+  libgtest-dev libgmock-dev blender python3 procps curl unzip
   e2fsprogs  # chattr: a test makes a job folder that cannot be removed
   locales  # locale sources: a test builds a non-English locale with localedef
 )

@@ -78,8 +78,8 @@ Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::
   if (fd < 0) return io_error(path);
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                         static_cast<off_t>(offset + written));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Error error = n == 0 ? fail("failed to write whole buffer") : io_error(path);

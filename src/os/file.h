@@ -1,7 +1,6 @@
 // Whole-file writes that must reach the disk, and appends to a log file.
 #pragma once
 #include <cstdint>
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <utility>

@@ -1,0 +1,8 @@
+// Test set-up writes that must not fail silently: they throw on failure.
+#pragma once
+#include <string>
+
+#include "util.h"
+
+void write_bytes(const fs::path& path, const std::string& bytes);
+void write_json(const fs::path& path, const Json& value);
