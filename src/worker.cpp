@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "os/file.h"
 #include "prefs.h"
+#include "scheduler.h"
 #include "sysmon.h"
 
 namespace {
@@ -88,6 +89,7 @@ Status start_worker(const fs::path& config_path) {
   }
 
   start_monitor_once();
+  start_scheduler_thread();
   std::shared_ptr<HttpServer> dashboard_server = std::move(*dashboard);
   std::thread(dashboard_listener_thread, dashboard_server).detach();
   log_line("local dashboard on 127.0.0.1:" + std::to_string(dashboard_server->port()));
