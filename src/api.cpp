@@ -1,7 +1,5 @@
 #include "api.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -52,19 +50,23 @@ std::variant<std::string, HttpResponse> job_api_requester(const HttpRequest& req
   return json_str(*claims, "common_name");
 }
 
-// Digits with one optional leading "+", as an unsigned 64-bit number.
-std::optional<uint64_t> parse_offset(std::string text) {
-  if (text.starts_with('+')) text.erase(0, 1);
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
+// Plain decimal digits as an unsigned 64-bit number; none when empty, not
+// digits, or too large.
+std::optional<uint64_t> parse_decimal(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   uint64_t value = 0;
-  for (char c : text) {
+  for (char c : digits) {
     uint64_t digit = static_cast<uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
+}
+
+// Digits with one optional leading "+".
+std::optional<uint64_t> parse_offset(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_decimal(text);
 }
 
 HttpResponse route_job_api(const HttpRequest& request, const std::vector<std::string>& segments) {
@@ -307,8 +309,7 @@ struct Digest {
 std::optional<Digest> hash_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  Sha256Hasher hasher;
   std::vector<char> buffer(1048576);
   Digest digest;
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
@@ -316,13 +317,10 @@ std::optional<Digest> hash_file(const fs::path& path) {
     if (digest.first_bytes.size() < 8) {
       digest.first_bytes.append(buffer.data(), std::min(count, 8 - digest.first_bytes.size()));
     }
-    if (EVP_DigestUpdate(context.get(), buffer.data(), count) != 1) return std::nullopt;
+    hasher.update(std::string_view(buffer.data(), count));
   }
   if (in.bad()) return std::nullopt;
-  unsigned char bytes[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), bytes, &length) != 1) return std::nullopt;
-  digest.sha256_hex = hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), length));
+  digest.sha256_hex = hasher.hex_digest();
   return digest;
 }
 
@@ -509,17 +507,7 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range_header(const std::strin
   std::string_view rest = std::string_view(text).substr(6);
   size_t dash = rest.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-      uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    return value;
-  };
-  auto first = number(rest.substr(0, dash));
+  auto first = parse_decimal(rest.substr(0, dash));
   std::string_view end_part = rest.substr(dash + 1);
   if (!first || end_part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::optional<uint64_t> last;
@@ -527,7 +515,7 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range_header(const std::strin
     if (size == 0) return std::nullopt;
     last = size - 1;
   } else {
-    last = number(end_part);
+    last = parse_decimal(end_part);
   }
   if (!last || *first >= size || *last < *first) return std::nullopt;
   return std::pair{*first, std::min(*last, size - 1)};
