@@ -1,46 +1,33 @@
 #include "support/test_process.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
-
-TestProcess::TestProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + program.string());
-  }
+namespace {
+ChildProcess start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  auto child = ChildProcess::spawn({.program = program, .args = args, .output = ChildOutput::inherit});
+  if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
+  return std::move(child).value();
 }
+}  // namespace
+
+TestProcess::TestProcess(const std::filesystem::path& program, const std::vector<std::string>& args)
+    : child_(start(program, args)) {}
 
 TestProcess::~TestProcess() {
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (child_.poll()) return;
+  ::kill(child_.pid(), SIGKILL);
+  child_.wait();
 }
 
-void TestProcess::send(int signal_number) const { ::kill(pid_, signal_number); }
+void TestProcess::send(int signal_number) const { ::kill(child_.pid(), signal_number); }
 
 std::optional<int> TestProcess::wait_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto status = child_.wait(timeout);
+  if (!status) return std::nullopt;
+  return status->signal == 0 ? status->code : 128 + status->signal;
 }
 
 char process_state(pid_t pid) {

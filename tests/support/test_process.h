@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/process.h"
+
 class TestProcess {
  public:
   // Starts the program with this process's environment; throws when it cannot.
@@ -18,14 +20,13 @@ class TestProcess {
   TestProcess(const TestProcess&) = delete;
   TestProcess& operator=(const TestProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   void send(int signal_number) const;
   // The exit code (or 128 + signal) once it has ended within the time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  ChildProcess child_;
 };
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T' ...), or '?'.
