@@ -212,6 +212,9 @@ void render_job(const std::string& job_id) {
 
   if (end.reason == "cancelled") return finish_job(job_id, "cancelled", std::nullopt);
   if (end.reason) return finish_job(job_id, "failed", *end.reason);
+  // A cancel that came as Blender ended on its own wins over its exit code.
+  if (is_cancel_requested(load_job(job_id).value_or(Json())))
+    return finish_job(job_id, "cancelled", std::nullopt);
   if (end.exit_code == exit_code_no_device)
     return finish_job(job_id, "failed", "render device " + device + " not available (no silent fallback)");
   if (end.exit_code != 0)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "jobs.h"
 #include "support/job_world.h"
@@ -104,6 +105,40 @@ TEST(RunnerTest, EndStatesOfARender) {
     EXPECT_FALSE(has_tmp_frames(id));
     for (const auto& pid : fake_record(id, "pid")) EXPECT_FALSE(process_alive(std::stoi(pid)));
     for (const auto& pid : fake_record(id, "grandchild")) EXPECT_FALSE(process_alive(std::stoi(pid)));
+  }
+}
+
+// A cancel recorded while Blender ends on its own (the kill came too late)
+// still ends the job cancelled, whatever Blender's exit code.
+TEST(RunnerTest, CancelRequestWinsOverBlenderEndingOnItsOwn) {
+  JobWorld world(fake_blender);
+  SteppingClocks clocks(0, 0);
+  // Hold the supervision back until the child has ended, so that its end is
+  // seen before any cancel test.
+  job_timing().monotonic_now = [] {
+    pid_t pid = 0;
+    {
+      std::lock_guard guard(app().current_lock);
+      if (app().current.job_id) pid = static_cast<pid_t>(app().current.pid);
+    }
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0 && process_alive(pid) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 100000.0;
+  };
+  for (const char* scene : {"frames 2", "frames 2\nexit 1"}) {
+    SCOPED_TRACE(scene);
+    std::string id = world.add_job("queued");
+    Json job = world.job(id);
+    job["cancel_requested"] = true;
+    world.put_job(job);
+    world.write_scene_text(id, scene);
+
+    render_job(id);
+
+    Json ended = world.job(id);
+    EXPECT_EQ(ended["state"], "cancelled");
+    EXPECT_FALSE(ended.contains("error")) << ended.dump();
   }
 }
 
