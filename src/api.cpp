@@ -413,22 +413,21 @@ HttpResponse handle_job_status(const std::string& job_id) {
   std::string state = json_str(*job, "state");
   // Ready exactly when a download would hand out an archive.
   bool download_ready = frames_done > 0 && (state == "done" || state == "failed" || state == "cancelled");
-  return json_response(
-      200, {{"created", member_or_null(*job, "created")},
-            {"device", member_or_null(progress, "device")},
-            {"download_ready", download_ready},
-            {"error", member_or_null(*job, "error")},
-            {"finished", member_or_null(*job, "finished")},
-            {"frames_done", frames_done},
-            {"frames_total", json_i64(settings, "frame_end") - json_i64(settings, "frame_start") + 1},
-            {"job_id", job_id},
-            {"last_frame_seconds", member_or_null(progress, "last_frame_seconds")},
-            {"problems", member_or_null(*job, "problems")},
-            {"received", member_or_null(*job, "received")},
-            {"settings", settings},
-            {"size", member_or_null(settings, "size")},
-            {"started", member_or_null(*job, "started")},
-            {"state", state}});
+  return json_response(200, {{"created", member_or_null(*job, "created")},
+                             {"device", member_or_null(progress, "device")},
+                             {"download_ready", download_ready},
+                             {"error", member_or_null(*job, "error")},
+                             {"finished", member_or_null(*job, "finished")},
+                             {"frames_done", frames_done},
+                             {"frames_total", job_frame_count(settings)},
+                             {"job_id", job_id},
+                             {"last_frame_seconds", member_or_null(progress, "last_frame_seconds")},
+                             {"problems", member_or_null(*job, "problems")},
+                             {"received", member_or_null(*job, "received")},
+                             {"settings", settings},
+                             {"size", member_or_null(settings, "size")},
+                             {"started", member_or_null(*job, "started")},
+                             {"state", state}});
 }
 
 HttpResponse handle_worker_status() {

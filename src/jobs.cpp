@@ -81,12 +81,18 @@ uint64_t dir_size(const fs::path& folder) {
   return total;
 }
 
+int64_t job_frame_count(const Json& settings) {
+  __int128 count =
+      static_cast<__int128>(json_i64(settings, "frame_end")) - json_i64(settings, "frame_start") + 1;
+  return static_cast<int64_t>(std::clamp<__int128>(count, INT64_MIN, INT64_MAX));
+}
+
 // --- state changes ---
 
 std::string job_line(const Json& job) {
   static const Json none;
   const Json& settings = job.contains("settings") ? job["settings"] : none;
-  int64_t frames = json_i64(settings, "frame_end") - json_i64(settings, "frame_start") + 1;
+  int64_t frames = job_frame_count(settings);
   return json_str(settings, "filename") + " \u00b7 " + std::to_string(frames) + " frame" +
          (frames == 1 ? "" : "s") + " \u00b7 " + std::to_string(json_i64(settings, "resolution_x")) + "x" +
          std::to_string(json_i64(settings, "resolution_y"));

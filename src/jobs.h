@@ -30,6 +30,11 @@ std::vector<std::string> frame_files(std::string_view job_id);
 // Total size of the files under a folder; links count as themselves.
 uint64_t dir_size(const fs::path& folder);
 
+// frame_end - frame_start + 1 of a job's settings (missing values count as
+// 0), held at the int64 range: job.json is read back from disk, so the two
+// ends may be anything.
+int64_t job_frame_count(const Json& settings);
+
 // --- state changes ---
 // The one way a job's state changes: sets `state`, `updated` and the members
 // of `extras` (an object, else nothing), saves the job, logs

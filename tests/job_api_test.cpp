@@ -370,6 +370,11 @@ TEST(StatusTest, JobStatusReportsRecordProgressAndDownloadReadiness) {
     // The readiness promise holds: a ready job downloads, an unready one is refused.
     EXPECT_EQ(world.request("GET", "/v1/download/" + other).status, c.ready ? 200 : 409);
   }
+  // A hand-edited record with frame numbers at the ends of the range.
+  std::string edited = hex_encode(random_bytes(8));
+  world.put_job(
+      {{"id", edited}, {"state", "done"}, {"settings", {{"frame_start", -1}, {"frame_end", INT64_MAX}}}});
+  EXPECT_EQ(parse_body(world.request("GET", "/v1/status/" + edited))["frames_total"], INT64_MAX);
   EXPECT_EQ(error_of(world.request("GET", "/v1/status/0123456789abcdef")), "no such job");
 }
 

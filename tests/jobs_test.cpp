@@ -99,7 +99,7 @@ TEST_F(JobStoreTest, StateChangeSavesAndLogs) {
 }
 
 TEST_F(JobStoreTest, NotificationTextsAndMessage) {
-  auto line = [](int start, int end) {
+  auto line = [](int64_t start, int64_t end) {
     return job_line({{"settings",
                       {{"filename", "scene.blend"},
                        {"frame_start", start},
@@ -111,6 +111,9 @@ TEST_F(JobStoreTest, NotificationTextsAndMessage) {
   EXPECT_EQ(line(4, 4), "scene.blend \u00b7 1 frame \u00b7 1920x1080");
   EXPECT_EQ(line(5, 4), "scene.blend \u00b7 0 frames \u00b7 1920x1080");
   EXPECT_EQ(job_line(Json::object()), " \u00b7 1 frame \u00b7 0x0");
+  // A hand-edited job.json may hold any numbers: the count stays in range.
+  EXPECT_EQ(line(-1, INT64_MAX), "scene.blend \u00b7 9223372036854775807 frames \u00b7 1920x1080");
+  EXPECT_EQ(line(INT64_MAX, INT64_MIN), "scene.blend \u00b7 -9223372036854775808 frames \u00b7 1920x1080");
 
   Json subs =
       Json::array({{{"endpoint", "https://push.example/1"}, {"p256dh", "k"}, {"auth", "a"}, {"name", "n"}},
