@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <locale.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
-#include <locale.h>
 #include <stdexcept>
 #include <thread>
 
@@ -79,10 +79,8 @@ std::string Sha256Hasher::hex_digest() {
 
 namespace {
 
-constexpr char base64url_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64url_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_digit(char c, const char* alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -146,8 +144,8 @@ int hex_digit(char c) {
 }
 
 bool is_ascii_label_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == ' ' || c == '_' || c == '.' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+         c == '.' || c == '-';
 }
 
 // Length of the valid UTF-8 sequence at the start of text, or 0 with
@@ -280,8 +278,9 @@ std::string sanitize_label(std::string_view text, std::string_view extra, size_t
     size_t skip;
     size_t length = utf8_sequence_length(rest, skip);
     std::string_view character = rest.substr(0, length > 0 ? length : skip);
-    bool keep = length > 0 && ((length == 1 && is_ascii_label_char(static_cast<unsigned char>(character[0]))) ||
-                               extra.find(character) != std::string_view::npos);
+    bool keep =
+        length > 0 && ((length == 1 && is_ascii_label_char(static_cast<unsigned char>(character[0]))) ||
+                       extra.find(character) != std::string_view::npos);
     if (keep) {
       kept.append(character);
       ++kept_count;
@@ -390,36 +389,11 @@ DiskSpace disk_space(const fs::path& path) {
   return {space->total, space->available};
 }
 
-namespace {
-// Reads from the stream's position to the end; none on a read error. The
-// stream's read() turns a failing read (a folder, a disk fault) into badbit,
-// where reading through a streambuf iterator would throw.
-std::optional<std::string> read_rest(std::ifstream& in) {
-  std::string bytes;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-}  // namespace
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return read_rest(in);
-}
-
 std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::error_code error;
   uint64_t size = fs::file_size(path, error);
   if (error) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(size > max_bytes ? size - max_bytes : 0));
-  if (!in) return std::nullopt;
-  auto bytes = read_rest(in);
+  auto bytes = read_file_from(path, size > max_bytes ? size - max_bytes : 0);
   if (!bytes) return std::nullopt;
   return utf8_lossy(*bytes);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/file.h"
 #include "result.h"
 
 using Json = nlohmann::json;
@@ -83,7 +84,6 @@ struct DiskSpace {
 };
 DiskSpace disk_space(const fs::path& path);  // (0, 0) when the query fails
 std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes);
-std::optional<std::string> read_file(const fs::path& path);
 // "{}: {}" of a context (such as a file name) and the system's message for errno.
 std::string context_error(std::string_view context, int error_number);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -95,4 +96,19 @@ Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::
   }
   if (::close(fd) != 0) return io_error(path);
   return {};
+}
+
+std::optional<std::string> read_file_from(const std::filesystem::path& path, uint64_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return std::nullopt;
+  // read() turns a failing read into badbit, where a streambuf iterator would throw.
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }

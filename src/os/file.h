@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,3 +37,10 @@ class ReadOnlyFile {
 // interrupted write is repeated; one that takes no bytes fails with
 // "failed to write whole buffer".
 Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::string_view bytes);
+
+// The file's bytes from the offset to its end; none when it cannot be opened or
+// a read fails (a folder, a vanished /proc entry, a disk fault).
+std::optional<std::string> read_file_from(const std::filesystem::path& path, uint64_t offset);
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  return read_file_from(path, 0);
+}

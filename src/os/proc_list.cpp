@@ -11,6 +11,8 @@
 #include <iterator>
 #include <optional>
 
+#include "os/file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,10 +25,7 @@ std::optional<uint32_t> parse_pid(const std::string& text) {
   return pid;
 }
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_whole(const fs::path& path) { return read_file(path).value_or(""); }
 
 // The executable's file name; the short kernel name (15 bytes at most) when
 // the executable link cannot be read, as for other users' processes.

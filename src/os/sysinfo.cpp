@@ -15,16 +15,13 @@
 #include <set>
 #include <sstream>
 
+#include "os/file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_small_file(const fs::path& path) { return read_file(path).value_or(""); }
 
 std::string trim(std::string_view text) {
   const char* blanks = " \t\r\n\f\v";
