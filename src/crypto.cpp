@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
@@ -167,3 +168,5 @@ bool verify_rs256(std::string_view n, std::string_view e, std::string_view data,
   PkeyPtr key = key_from_params("RSA", build.get());
   return key && verify_sha256(key.get(), data, signature);
 }
+
+void init_crypto_library() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }

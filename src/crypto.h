@@ -22,3 +22,9 @@ bool verify_es256(std::string_view x, std::string_view y, std::string_view data,
 // RSASSA-PKCS1-v1_5 with SHA-256. The key is refused unless n is odd and has
 // at most 4,096 bits and e is odd with 3 <= e < 2^33 and e < n.
 bool verify_rs256(std::string_view n, std::string_view e, std::string_view data, std::string_view signature);
+
+// Sets OpenSSL up for the life of the process, before anything else uses it,
+// and keeps it from tearing itself down at exit: detached threads (connections,
+// the monitor, the scheduler) may still be using it, or be ending, while the
+// process exits. Call once at the start of main.
+void init_crypto_library();

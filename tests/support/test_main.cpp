@@ -1,0 +1,10 @@
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+
+// The tests' process starts the way the worker's does.
+int main(int argc, char** argv) {
+  init_crypto_library();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
