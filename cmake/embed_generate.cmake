@@ -13,7 +13,7 @@ foreach(file IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE ${OUTPUT}.new
-"// Generated at build time from scripts/ and assets/.\n#include \"embedded.h\"\n#include <map>\n#include <string>\n\nnamespace {\n${body}}\n
+"// Generated at build time from scripts/ and assets/.\n#include \"base/embedded.h\"\n#include <map>\n#include <string>\n\nnamespace {\n${body}}\n
 std::optional<std::string_view> embedded_file(std::string_view name) {
   static const std::map<std::string, std::string_view, std::less<>> files = {
 ${table}  };

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "app.h"
-#include "client.h"
-#include "ctl.h"
-#include "desktop.h"
-#include "service.h"
-#include "setup.h"
-#include "watch.h"
+#include "desktop/desktop.h"
+#include "jobs/client.h"
+#include "jobs/ctl.h"
+#include "monitor/watch.h"
+#include "runtime/app.h"
+#include "runtime/service.h"
+#include "setup/setup.h"
 #include "worker.h"
 
 const char* const usage_text =

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util.h"
+#include "base/util.h"
 
 struct CommandLine {
   std::vector<std::string> args;  // without the program name and the --config pair

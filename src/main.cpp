@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "access/crypto.h"
 #include "entry.h"
 #include "os/file_mode.h"
 #include "os/process.h"

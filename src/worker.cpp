@@ -2,15 +2,15 @@
 
 #include <thread>
 
-#include "api.h"
-#include "app.h"
-#include "dashboard.h"
-#include "embedded.h"
-#include "http_server.h"
+#include "base/embedded.h"
+#include "dashboard/dashboard.h"
+#include "jobs/api.h"
+#include "jobs/prefs.h"
+#include "jobs/scheduler.h"
+#include "monitor/sysmon.h"
 #include "os/file.h"
-#include "prefs.h"
-#include "scheduler.h"
-#include "sysmon.h"
+#include "runtime/app.h"
+#include "runtime/http_server.h"
 
 namespace {
 

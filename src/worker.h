@@ -1,7 +1,7 @@
 // Worker start-up: turns config.json into the published state, opens both
 // loopback listeners, starts the long-running threads and serves the API.
 #pragma once
-#include "util.h"
+#include "base/util.h"
 
 class HttpServer;
 

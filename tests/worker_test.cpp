@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "http_server.h"
 #include "os/process.h"
+#include "runtime/http_server.h"
 #include "support/files.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result.h"
+#include "base/result.h"
 
 // Creates or truncates the file with the mode, writes every byte and syncs it.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode);

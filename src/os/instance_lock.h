@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 class InstanceLock {
  public:

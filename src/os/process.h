@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 // Path of the running executable; empty when it cannot be read.
 std::filesystem::path current_executable_path();

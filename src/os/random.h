@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "result.h"
+#include "base/result.h"
 
 // Fills the buffer completely or reports the kernel's error.
 Status fill_random(void* buffer, size_t count);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 // Whether this process runs as a service of the manager (it sets INVOCATION_ID
 // or NOTIFY_SOCKET for the processes it starts).

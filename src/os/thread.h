@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "result.h"
+#include "base/result.h"
 
 // Starts a detached thread with a stack of stack_bytes (reserved, committed
 // only as it is used). The error is the system's message.

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "embedded.h"
+#include "base/embedded.h"
 #include "os/process.h"
 
 namespace fs = std::filesystem;

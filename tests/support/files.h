@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "util.h"
+#include "base/util.h"
 
 void write_bytes(const fs::path& path, const std::string& bytes);
 void write_json(const fs::path& path, const Json& value);

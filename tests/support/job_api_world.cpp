@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "access.h"
-#include "api.h"
-#include "jobs.h"
-#include "prefs.h"
+#include "access/access.h"
+#include "jobs/api.h"
+#include "jobs/jobs.h"
+#include "jobs/prefs.h"
 
 namespace {
 Json jwk_set(const TestKey& key) {

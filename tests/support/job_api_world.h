@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
-#include "http_server.h"
+#include "runtime/app.h"
+#include "runtime/http_server.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "embedded.h"
-#include "jobs.h"
+#include "base/embedded.h"
+#include "jobs/jobs.h"
 
 JobWorld::JobWorld(const fs::path& blender) {
   Json limits = {{"frame_timeout_min", 20},  {"job_wall_hours", 6},      {"max_output_bytes", 8589934592LL},

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "app.h"
+#include "runtime/app.h"
 #include "support/temp_dir.h"
 
 class JobWorld {

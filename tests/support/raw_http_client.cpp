@@ -5,8 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 
+#include "base/util.h"
 #include "os/socket.h"
-#include "util.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "util.h"
+#include "base/util.h"
 
 namespace {
 void check(bool ok, const char* what) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "crypto.h"
+#include "access/crypto.h"
 
 // The tests' process starts the way the worker's does.
 int main(int argc, char** argv) {

@@ -1,0 +1,96 @@
+// Small shared functions every module uses: random values, hashes and
+// encodings, form decoding, label cleaning, JSON state files and members,
+// volume space, file tails and the time helpers. All are stateless (the auth
+// set-up lock aside) and safe to call from any thread.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "os/file.h"
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// --- random values and hashes ---
+// Bytes from the kernel's cryptographic generator; throws std::runtime_error
+// "system random generator ..." only when the kernel refuses.
+std::string random_bytes(size_t count);
+std::string random_id();  // 8 lowercase hex characters
+std::string random_token();  // 32 random bytes, base64url without padding
+std::string hex_encode(std::string_view bytes);
+std::string sha256_bytes(std::string_view bytes);  // 32 raw bytes
+std::string sha256_hex(std::string_view bytes);    // 64 lowercase hex characters
+// SHA-256 of bytes fed in pieces.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(std::string_view bytes);
+  std::string hex_digest();  // once, after the last piece
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// --- encodings and labels ---
+std::string base64url_encode(std::string_view bytes);  // no padding
+Result<std::string> base64url_decode(std::string_view text);  // error "bad base64"
+// Standard base64 with '+' and '/', padded with '=' to whole groups of four.
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);  // padding required; error "bad base64"
+std::string form_decode(std::string_view text);
+std::string form_value(std::string_view body, std::string_view name);
+std::string sanitize_label(std::string_view text, std::string_view extra, size_t max_chars,
+                           std::string_view fallback);
+bool is_job_id(std::string_view text);
+// Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+std::string ascii_lower(std::string_view text);
+// The first `characters` characters of UTF-8 text (all of it when shorter).
+std::string utf8_prefix(std::string_view text, size_t characters);
+
+// --- JSON ---
+// Compact text with sorted keys; invalid UTF-8 replaced.
+std::string json_compact(const Json& value);
+// Two-blank pretty print, as state files are written.
+std::string json_pretty(const Json& value);
+// The whole file as one JSON value; none when unreadable or not exactly one value.
+std::optional<Json> read_json_file(const fs::path& path);
+// Writes <path>.tmp, syncs it and renames it over <path> (20 tries, 50 ms apart).
+Status write_json_atomic(const fs::path& path, const Json& value);
+// Writes bytes the same way as write_json_atomic, with the given file mode.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+std::string json_str(const Json& value, std::string_view key);
+int64_t json_i64(const Json& value, std::string_view key);
+const Json::array_t& json_array(const Json& value, std::string_view key);
+double claim_exp(const Json& value);
+
+// --- files and volumes ---
+struct DiskSpace {
+  uint64_t total = 0;
+  uint64_t free = 0;  // available to this user
+};
+DiskSpace disk_space(const fs::path& path);  // (0, 0) when the query fails
+std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes);
+// "{}: {}" of a context (such as a file name) and the system's message for errno.
+std::string context_error(std::string_view context, int error_number);
+
+// Serialises the dashboard's first-time sign-in set-up requests.
+std::unique_lock<std::mutex> lock_auth_setup();
+
+// --- time ---
+double now_secs();  // Unix seconds with fraction; 0 before 1970
+// Local time by a strftime pattern, in the C locale's names; "" out of range.
+std::string format_local_time(double unix_seconds, const char* pattern);

@@ -1,5 +1,0 @@
-#include "desktop.h"
-
-Status run_app(const fs::path&, const std::vector<std::string>&) {
-  return fail("the desktop app is not built yet");
-}

@@ -1,8 +1,0 @@
-// The desktop app: the local dashboard in a window of its own, with a tray icon.
-#pragma once
-#include <string>
-#include <vector>
-
-#include "util.h"
-
-Status run_app(const fs::path& config_path, const std::vector<std::string>& args);

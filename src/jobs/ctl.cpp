@@ -1,0 +1,191 @@
+#include "jobs/ctl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "jobs/jobs.h"
+#include "os/service_manager.h"
+
+const char* const ctl_help_text =
+    "velmor ctl list                 jobs and their state\n"
+    "velmor ctl show <id>            settings, validation result, progress\n"
+    "velmor ctl approve <id>         allow a validated job to render\n"
+    "velmor ctl reject <id>\n"
+    "velmor ctl cancel <id>          cancel (kills the render if running)\n"
+    "velmor ctl off | on             off: refuse new submissions and start no new jobs (a running job "
+    "continues)\n"
+    "velmor ctl stop | start         stop/start the worker service (stop also kills a running render)\n"
+    "velmor ctl status";
+
+namespace {
+
+constexpr const char* default_service_name = "ZuvaRenderWorker";
+
+struct CtlFolders {
+  fs::path jobs;
+  fs::path control;
+  std::string service;
+};
+
+CtlFolders ctl_folders(const Json& config) {
+  fs::path root = json_str(config, "root");
+  std::string service = json_str(config, "service");
+  return {root / "data" / "jobs", root / "control", service.empty() ? default_service_name : service};
+}
+
+double number_member(const Json& value, const char* key) {
+  if (!value.is_object()) return 0;
+  auto it = value.find(key);
+  return it != value.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// The first `width` characters of UTF-8 text, filled with blanks to `width`.
+std::string fit_column(const std::string& text, size_t width) {
+  std::string out = utf8_prefix(text, width);
+  size_t characters = 0;
+  for (char c : out) characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return out.append(width - characters, ' ');
+}
+
+std::string pad_right(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+// The id argument once it is a valid job id, and its record.
+struct CheckedJob {
+  std::string id;
+  Json record;
+};
+
+Result<CheckedJob> ctl_load_job(const std::vector<std::string>& args, const fs::path& jobs) {
+  std::string id = args.size() > 1 ? args[1] : "";
+  if (!is_job_id(id)) return fail("bad job id");
+  auto record = read_json_file(jobs / id / "job.json");
+  if (!record) return fail("no such job");
+  return CheckedJob{id, std::move(*record)};
+}
+
+// Approve and reject: only a job that waits for the owner.
+Status decide_job(const CtlFolders& folders, const std::vector<std::string>& args, const char* extension,
+                  const char* done_text, std::ostream& out) {
+  auto job = ctl_load_job(args, folders.jobs);
+  if (!job) return std::move(job).take_error();
+  std::string state = json_str(job->record, "state");
+  if (state != "awaiting_approval") return fail("job is " + state + ", not awaiting approval");
+  out << ctl_print_job(job->record) << '\n';
+  VELMOR_TRY(write_control_file(folders.control / "approvals" / (job->id + extension)));
+  out << done_text << '\n';
+  return {};
+}
+
+Status show_job(const CtlFolders& folders, const std::vector<std::string>& args, std::ostream& out) {
+  auto job = ctl_load_job(args, folders.jobs);
+  if (!job) return std::move(job).take_error();
+  Json details = Json::object();
+  for (const char* key : {"error", "finished", "problems", "requester", "scene_info", "started"}) {
+    auto it = job->record.is_object() ? job->record.find(key) : job->record.end();
+    details[key] = it != job->record.end() ? *it : Json();
+  }
+  out << ctl_print_job(job->record) << '\n' << json_pretty(details) << '\n';
+  if (auto progress = read_file(folders.jobs / job->id / "progress.json")) {
+    out << "progress: " << *progress << '\n';
+  }
+  return {};
+}
+
+bool is_open_state(const std::string& state) {
+  for (const char* open : {"uploading", "validating", "awaiting_approval", "queued", "rendering"}) {
+    if (state == open) return true;
+  }
+  return false;
+}
+
+Status show_status(const CtlFolders& folders, std::ostream& out) {
+  std::error_code error;
+  bool off = fs::exists(folders.control / "OFF", error);
+  out << "switch: " << (off ? "OFF" : "ON") << '\n';
+  out.flush();
+  show_service_status(folders.service);
+  for (const Json& job : ctl_list_jobs(folders.jobs)) {
+    if (is_open_state(json_str(job, "state"))) out << ctl_print_job(job) << '\n';
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ctl_print_job(const Json& job) {
+  static const Json no_settings = Json::object();
+  const Json& settings = job.is_object() && job.contains("settings") ? job["settings"] : no_settings;
+  char size[32];
+  std::snprintf(size, sizeof size, "%8.1f", number_member(settings, "size") / 1'000'000);
+  auto whole = [&](const char* key) { return std::to_string(json_i64(settings, key)); };
+  return json_str(job, "id") + "  " + pad_right(json_str(job, "state"), 17) + " " +
+         format_local_time(number_member(job, "created"), "%m-%d %H:%M") + "  " +
+         fit_column(json_str(settings, "filename"), 28) + " " + size + " MB  frames " + whole("frame_start") +
+         "-" + whole("frame_end") + "  " + whole("resolution_x") + "x" + whole("resolution_y") + "  " +
+         whole("samples") + " spp";
+}
+
+std::vector<Json> ctl_list_jobs(const fs::path& jobs_folder) {
+  std::vector<Json> jobs;
+  std::error_code error;
+  fs::directory_iterator entries(jobs_folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    if (auto record = read_json_file(entries->path() / "job.json")) jobs.push_back(std::move(*record));
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Json& a, const Json& b) {
+    return number_member(a, "created") < number_member(b, "created");
+  });
+  return jobs;
+}
+
+Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out) {
+  auto config = read_json_file(config_path);
+  if (!config) return fail("cannot read " + config_path.string());
+  CtlFolders folders = ctl_folders(*config);
+  std::string command = args.empty() ? "status" : args[0];
+
+  if (command == "list") {
+    for (const Json& job : ctl_list_jobs(folders.jobs)) out << ctl_print_job(job) << '\n';
+  } else if (command == "show") {
+    return show_job(folders, args, out);
+  } else if (command == "approve") {
+    return decide_job(folders, args, ".approve", "approved", out);
+  } else if (command == "reject") {
+    return decide_job(folders, args, ".reject", "rejected", out);
+  } else if (command == "cancel") {
+    auto job = ctl_load_job(args, folders.jobs);
+    if (!job) return std::move(job).take_error();
+    VELMOR_TRY(write_control_file(folders.control / "cancel" / job->id));
+    out << "cancel requested\n";
+  } else if (command == "off") {
+    VELMOR_TRY(write_control_file(folders.control / "OFF"));
+    out << "worker OFF: no new submissions, no new jobs start\n";
+  } else if (command == "on") {
+    std::error_code ignored;
+    fs::remove(folders.control / "OFF", ignored);
+    out << "worker ON\n";
+  } else if (command == "stop") {
+    VELMOR_TRY(control_service(ServiceAction::stop, folders.service));
+    VELMOR_TRY(control_service(ServiceAction::disable, folders.service));
+    out << "worker service stopped and disabled (running render killed)\n";
+  } else if (command == "start") {
+    VELMOR_TRY(control_service(ServiceAction::enable, folders.service));
+    VELMOR_TRY(control_service(ServiceAction::start, folders.service));
+    out << "worker service enabled and started\n";
+  } else if (command == "status") {
+    return show_status(folders, out);
+  } else {
+    out << ctl_help_text << '\n';
+  }
+  return {};
+}
+
+Status ctl_main(const fs::path& config_path, const std::vector<std::string>& args) {
+  Status result = ctl_run(config_path, args, std::cout);
+  std::cout.flush();
+  return result;
+}

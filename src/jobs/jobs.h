@@ -1,0 +1,59 @@
+// The job store: one folder per job under the jobs folder, its whole state in
+// job.json, plus the control files through which the owner steers jobs from
+// the PC itself. Stateless functions, callable from any thread once the
+// worker state is published; holding app().job_lock around every
+// read-modify-write of a job is the callers' duty.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/util.h"
+
+// --- the store ---
+fs::path job_dir(std::string_view job_id);  // <jobs>/<id>; the id is not checked
+// job.json of the job as a JSON object; none when missing, unreadable or not an object.
+std::optional<Json> load_job(std::string_view job_id);
+// Writes job.json atomically; a failure is logged as "cannot save job {}: {}"
+// and returned. save_job is the same for callers that carry on regardless.
+Status write_job(const Json& job);
+void save_job(const Json& job);
+// Every job of the jobs folder, oldest `created` first (stable).
+std::vector<Json> all_jobs();
+bool is_terminal_state(std::string_view state);
+// Deletes the named files of the job folder; failures are ignored.
+void remove_job_files(std::string_view job_id, const std::vector<std::string>& names);
+// Names of the finished frame files (f_*.png), sorted by bytes.
+std::vector<std::string> frame_files(std::string_view job_id);
+// Total size of the files under a folder; links count as themselves.
+uint64_t dir_size(const fs::path& folder);
+
+// frame_end - frame_start + 1 of a job's settings (missing values count as
+// 0), held at the int64 range: job.json is read back from disk, so the two
+// ends may be anything.
+int64_t job_frame_count(const Json& settings);
+
+// --- state changes ---
+// The one way a job's state changes: sets `state`, `updated` and the members
+// of `extras` (an object, else nothing), saves the job, logs
+// "job {} -> {}{}" and, for awaiting_approval, done and failed, sends a push
+// notification from a thread of its own. A failed save is logged and the
+// rest happens all the same.
+void set_job_state(Json& job, const std::string& state, Json extras);
+// The same for callers that undo their work when the record cannot be saved:
+// on a failed save nothing is logged or notified and the error is returned
+// (the record in memory holds the new members).
+Status set_job_state_saved(Json& job, const std::string& state, Json extras);
+// "scene.blend · 250 frames · 1920x1080": what a notification says of a job.
+std::string job_line(const Json& job);
+
+// --- control files ---
+enum class Decision { approve, reject };
+fs::path decision_file(std::string_view job_id,
+                       Decision decision);      // <control>/approvals/<id>.approve|.reject
+fs::path cancel_file(std::string_view job_id);  // <control>/cancel/<id>
+// A control file holds the local time it was written ("%c").
+Status write_control_file(const fs::path& path);
+bool control_file_exists(const fs::path& path);

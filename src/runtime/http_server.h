@@ -1,0 +1,51 @@
+// The HTTP/1.1 listeners: a bound loopback server, and the serve loop that
+// runs each connection on a thread of its own, where every request gets the
+// body limit, the failure guard and the refused-request log line. Wire types
+// stay in http_server.cpp; callers see only HttpRequest/HttpResponse.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/http.h"
+
+// How long a connection may keep the server waiting before it is dropped.
+struct HttpTimeouts {
+  // From a request's first byte to the end of its headers (and for the
+  // first byte of a connection's first request).
+  std::chrono::milliseconds header{30'000};
+  // Longest pause between two pieces of a request body.
+  std::chrono::milliseconds body_progress{30'000};
+  // Longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds keep_alive_idle{60'000};
+  // Longest pause of a client that does not take the answer's bytes.
+  std::chrono::milliseconds write_progress{60'000};
+};
+
+// Stack of each connection thread, which also runs the handler.
+inline constexpr size_t connection_stack_bytes = 2 * 1024 * 1024;
+
+class HttpServer {
+ public:
+  // Binds and listens on host:port (port 0 picks a free one); a host name is
+  // resolved and the first address that binds is used. The error is the
+  // system's message.
+  static Result<std::unique_ptr<HttpServer>> open(const std::string& host, uint16_t port,
+                                                  const HttpTimeouts& timeouts = {});
+  virtual ~HttpServer() = default;
+  virtual uint16_t port() const = 0;
+  // Stops listening; serve_requests then returns. Any thread may call it.
+  virtual void close() = 0;
+
+ protected:
+  HttpServer() = default;
+
+ private:
+  friend void serve_requests(HttpServer& server, const HttpHandler& handler);
+  virtual void serve(const HttpHandler& handler) = 0;
+};
+
+// Serves requests with the handler until the listener fails or is closed,
+// then closes the listener. Connections already open go on until they end.
+void serve_requests(HttpServer& server, const HttpHandler& handler);

@@ -1,0 +1,122 @@
+// The API router: method and path rules, and the two caller checks with real
+// signed Access assertions on the listener and real API keys through the relay.
+#include <gtest/gtest.h>
+
+#include "access/auth.h"
+#include "jobs/api.h"
+#include "jobs/jobs.h"
+#include "support/job_api_world.h"
+
+namespace {
+
+std::string error_of(const RawResponse& response) { return json_str(parse_body(response), "error"); }
+
+HttpResponse relayed(const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& key = "") {
+  HttpRequest request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  request.via_relay = true;
+  if (!key.empty()) request.headers["authorization"] = "Bearer " + key;
+  return route_api_request(request);
+}
+
+Json body_of(const HttpResponse& response) { return Json::parse(std::get<std::string>(response.body)); }
+
+TEST(ApiRouterTest, MethodsAndPathsBeforeAnyCallerCheck) {
+  JobApiWorld world;
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "/v1/status", 501, "unsupported method"},
+      {"DELETE", "/v1/cancel/0123456789abcdef", 405, "method not allowed"},
+      {"PATCH", "/mcp", 405, "method not allowed"},
+      {"PUT", "/dashboard/api/state", 405, "method not allowed"},
+      {"GET", "/", 404, "not found"},
+      {"GET", "/v1", 404, "not found"},
+      {"GET", "/other/v1", 404, "not found"},
+      {"POST", "/mcp", 404, "not found"},
+      {"POST", "/oauth/token", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto response = world.request_without_assertion(c.method, c.target);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(error_of(response), c.error) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(world.server_log().find("auth denied"), std::string::npos);
+}
+
+TEST(ApiRouterTest, DirectJobApiCallsNeedAnAcceptedAssertion) {
+  JobApiWorld world;
+  // Every /v1/ path is checked first, whether it names a route or not.
+  for (const char* target : {"/v1/status", "/v1/nothing/here"}) {
+    auto refused = world.request_without_assertion("GET", target);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error_of(refused), "forbidden");
+  }
+  EXPECT_NE(world.server_log().find("auth denied: "), std::string::npos);
+  auto stranger =
+      world.request("GET", "/v1/status", "",
+                    "cf-access-jwt-assertion: " + world.assertion({{"common_name", "stranger"}}) + "\r\n");
+  EXPECT_EQ(stranger.status, 403);
+  auto wrong_audience = world.request(
+      "GET", "/v1/status", "",
+      "cf-access-jwt-assertion: " + world.assertion({{"common_name", "render-bot"}, {"aud", {"dash-aud"}}}) +
+          "\r\n");
+  EXPECT_EQ(wrong_audience.status, 403);
+
+  EXPECT_EQ(world.request("GET", "/v1/status/").status, 200);
+  EXPECT_EQ(world.request("GET", "//v1//status").status, 200);
+  EXPECT_EQ(error_of(world.request("GET", "/v1/status/0123456789ABCDEF")), "not found");
+  EXPECT_EQ(error_of(world.request("GET", "/v1/status/0123456789abcde")), "not found");
+  EXPECT_EQ(error_of(world.request("GET", "/v1/submit")), "not found");
+}
+
+TEST(ApiRouterTest, RelayedJobApiCallsNeedAnApiKeyThatNamesTheRequester) {
+  JobApiWorld world;
+  auto key = create_api_key("laptop");
+  ASSERT_TRUE(key.ok()) << key.error();
+  auto missing = relayed("GET", "/v1/nothing");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(body_of(missing)["error"], "API key required: Authorization: Bearer zg_...");
+  EXPECT_EQ(relayed("GET", "/v1/status", "", "zg_not-a-key").status, 401);
+  EXPECT_EQ(relayed("GET", "/v1/status", "", *key).status, 200);
+
+  Json submission = world.submission("BLENDER");
+  auto created = relayed("POST", "/v1/submit", submission.dump(), *key);
+  ASSERT_EQ(created.status, 201);
+  EXPECT_EQ(world.job(json_str(body_of(created), "job_id"))["requester"], "key:laptop");
+  EXPECT_EQ(body_of(relayed("POST", "/v1/submit", "", *key))["error"], "bad body size");
+}
+
+TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
+  JobApiWorld world;
+  // The dashboard routes answer "not found" for now; the router's checks stand in front of them.
+  EXPECT_EQ(relayed("GET", "/dashboard").status, 404);
+  auto refused = world.request_without_assertion("GET", "/dashboard/api/state");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(world.server_log().find("dashboard auth denied: "), std::string::npos);
+  auto owner = world.request(
+      "GET", "/dashboard", "",
+      "cf-access-jwt-assertion: " + world.assertion({{"email", "owner@example.com"}, {"aud", {"dash-aud"}}}) +
+          "\r\n");
+  EXPECT_EQ(owner.status, 404);
+  EXPECT_EQ(error_of(owner), "not found");
+
+  EXPECT_EQ(body_of(relayed("GET", "/oauth/token"))["error"], "POST only");
+  EXPECT_EQ(relayed("POST", "/oauth/token", std::string(5000, 'a')).status, 404);
+  EXPECT_EQ(relayed("POST", "/oauth/token/x").status, 404);
+  auto token = relayed("POST", "/oauth/token", "grant_type=nonsense");
+  EXPECT_GE(token.status, 400);
+  EXPECT_NE(world.server_log().find("connector: sign-in refused ("), std::string::npos);
+  auto registration = relayed("POST", "/oauth/register");
+  EXPECT_EQ(registration.status, 400);
+  EXPECT_EQ(body_of(registration),
+            (Json{{"error", "invalid_client_metadata"}, {"error_description", "bad body size"}}));
+}
+
+}  // namespace

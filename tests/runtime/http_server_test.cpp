@@ -1,0 +1,479 @@
+#include "runtime/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "runtime/app.h"
+#include "support/raw_http_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+size_t thread_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::string hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// A running server on 127.0.0.1 with a published worker state whose log
+// the test can read. The handler records every request it is given.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads_before_ = thread_count();
+    fs::create_directories(dir_.path() / "data" / "logs");
+    install_app_state_for_tests(
+        make_app_state(Json{{"root", dir_.path().string()}, {"limits", Json::object()}}, dir_.path()));
+  }
+
+  // Connection threads end once their clients (gone with the test body)
+  // are; waiting for them keeps them from outliving the process's statics.
+  void TearDown() override {
+    if (server_) {
+      server_->close();
+      serve_thread_.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (thread_count() > threads_before_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void start(std::function<HttpResponse(const HttpRequest&)> answer, const HttpTimeouts& timeouts = {}) {
+    auto opened = HttpServer::open("127.0.0.1", 0, timeouts);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    server_ = std::move(opened.value());
+    HttpHandler handler = [this, answer](HttpRequest request) {
+      {
+        std::lock_guard guard(seen_lock_);
+        seen_.push_back(request);
+      }
+      return answer(request);
+    };
+    serve_thread_ = std::thread([this, handler] { serve_requests(*server_, handler); });
+  }
+
+  void start_default() {
+    start([](const HttpRequest& request) {
+      return json_response(200, Json{{"size", request.body.size()}, {"path", request.path}});
+    });
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  std::vector<HttpRequest> seen() {
+    std::lock_guard guard(seen_lock_);
+    return seen_;
+  }
+
+  std::string server_log() {
+    std::ifstream file(dir_.path() / "data" / "logs" / "server.log");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+  TempDir dir_;
+  size_t threads_before_ = 0;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serve_thread_;
+  std::mutex seen_lock_;
+  std::vector<HttpRequest> seen_;
+};
+
+TEST_F(HttpServerTest, MapsTheWireRequestToHttpRequest) {
+  start_default();
+  RawHttpClient client(port());
+  struct Case {
+    std::string request_line_target;
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/v1/status?x=1?y=2", "/v1/status", "x=1?y=2"},
+      {"/a%20b", "/a%20b", ""},
+      {"//v1//jobs/?", "//v1//jobs/", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        client.send("get " + c.request_line_target +
+                    " HTTP/1.1\r\nHost: h\r\nX-Test: 1\r\nx-TEST:   2  \r\nContent-Length: 3\r\n\r\nabc"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].path, cases[i].path);
+    EXPECT_EQ(requests[i].query, cases[i].query);
+    EXPECT_EQ(requests[i].headers.at("x-test"), "2");
+    EXPECT_EQ(requests[i].headers.at("host"), "h");
+    EXPECT_EQ(requests[i].body, "abc");
+    EXPECT_FALSE(requests[i].via_relay);
+  }
+}
+
+TEST_F(HttpServerTest, RefusesDeclaredBodyOverLimitBeforeReadingIt) {
+  start_default();
+  RawHttpClient client(port());
+  ASSERT_TRUE(client.send(http_request_text(
+      "POST", "/v1/submit",
+      "Expect: 100-continue\r\nContent-Length: " + std::to_string(max_request_body + 1) + "\r\n")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);  // no 100 Continue came first
+  EXPECT_EQ(response->body, R"({"error":"request too large"})");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(server_log(), "");
+}
+
+TEST_F(HttpServerTest, AcceptsBodyOfExactlyTheLimit) {
+  start_default();
+  RawHttpClient client(port());
+  ASSERT_TRUE(client.send(http_request_text("PUT", "/chunk", "", std::string(max_request_body, 'b'))));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body.size(), max_request_body);
+}
+
+TEST_F(HttpServerTest, DecodesChunkedBodiesUpToTheLimit) {
+  start_default();
+  std::string whole;
+  std::string chunked;
+  for (int i = 0; i < 16; ++i) {
+    std::string piece(64 * 1024, static_cast<char>('a' + i));
+    whole += piece;
+    chunked += hex(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  RawHttpClient client(port());
+  ASSERT_TRUE(client.send(http_request_text("POST", "/mcp", "Transfer-Encoding: chunked\r\n") + chunked +
+                          "0\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_TRUE(seen()[0].body == whole);
+
+  // One byte more than the limit, in two chunks.
+  RawHttpClient over(port());
+  ASSERT_TRUE(over.send(http_request_text("POST", "/mcp", "Transfer-Encoding: chunked\r\n") +
+                        hex(max_request_body) + "\r\n" + std::string(max_request_body, 'c') +
+                        "\r\n1\r\nc\r\n0\r\n\r\n"));
+  response = over.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->body, R"({"error":"bad body"})");
+  EXPECT_TRUE(over.closed_by_server());
+  EXPECT_EQ(seen().size(), 1u);
+  EXPECT_EQ(server_log(), "");
+}
+
+TEST_F(HttpServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
+  start_default();
+  RawHttpClient client(port());
+  ASSERT_TRUE(client.send(http_request_text("POST", "/a", "Expect: 100-continue\r\nContent-Length: 5\r\n")));
+  auto interim = client.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_TRUE(seen().empty());
+  ASSERT_TRUE(client.send("hello"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body, "hello");
+
+  // Without a body there is nothing to read and so no interim answer.
+  ASSERT_TRUE(client.send(http_request_text("POST", "/b", "Expect: 100-continue\r\nContent-Length: 0\r\n")));
+  response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, FramesAnswersWithLengthDateAndServer) {
+  const std::string big(3 * 1024 * 1024, 'z');
+  start([&](const HttpRequest& request) {
+    if (request.path == "/big") return respond_with_type(200, "text/plain", big);
+    if (request.path == "/empty") return HttpResponse{204, {{"X-Kind", "empty"}}, std::string("dropped")};
+    if (request.path == "/dated")
+      return HttpResponse{200, {{"date", "yesterday"}, {"Server", "mine"}}, std::string()};
+    return json_response(200, Json{{"ok", true}});
+  });
+  RawHttpClient client(port());
+  // One connection carries every exchange, so any stray body byte would break the next answer.
+  ASSERT_TRUE(client.send(http_request_text("GET", "/small")));
+  auto small = client.read_response();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, R"({"ok":true})");
+  EXPECT_EQ(small->header("Content-Length"), "11");
+  EXPECT_TRUE(small->has_header("Date"));
+  EXPECT_EQ(small->header("Server"), "velmor");
+
+  ASSERT_TRUE(client.send(http_request_text("HEAD", "/small")));
+  auto head = client.read_response(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "11");
+
+  ASSERT_TRUE(client.send(http_request_text("GET", "/big")));
+  auto large = client.read_response();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->header("Content-Length"), std::to_string(big.size()));
+  EXPECT_FALSE(large->has_header("Transfer-Encoding"));
+  EXPECT_TRUE(large->body == big);
+
+  ASSERT_TRUE(client.send(http_request_text("GET", "/empty")));
+  auto empty = client.read_response();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->header("X-Kind"), "empty");
+
+  ASSERT_TRUE(client.send(http_request_text("GET", "/dated")));
+  auto dated = client.read_response();
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->header("Date"), "yesterday");
+  EXPECT_EQ(dated->header("Server"), "mine");
+
+  ASSERT_TRUE(client.send(http_request_text("GET", "/last", "Connection: close\r\n")));
+  ASSERT_TRUE(client.read_response());
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(seen().size(), 6u);
+
+  RawHttpClient old_client(port());
+  ASSERT_TRUE(old_client.send("GET /old HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(old_client.read_response());
+  EXPECT_TRUE(old_client.closed_by_server());
+}
+
+TEST_F(HttpServerTest, GuardsTheHandlerAndLogsRefusedAnswers) {
+  start([](const HttpRequest& request) -> HttpResponse {
+    if (request.path == "/throw") throw std::runtime_error("boom");
+    return error_response(static_cast<uint16_t>(std::stoi(request.path.substr(1))), "refused");
+  });
+  RawHttpClient client(port());
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"/throw", 500}, Case{"/399", 399}, Case{"/404?key=secret", 404}, Case{"/42", 500}}) {
+    ASSERT_TRUE(client.send(http_request_text("GET", c.target)));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << c.target;
+  }
+  ASSERT_TRUE(client.send(http_request_text("GET", "/throw")));
+  auto failed = client.read_response();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->body, R"({"error":"internal error"})");
+  EXPECT_EQ(failed->header("Content-Type"), "application/json");
+
+  std::string log = server_log();
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(log.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 4u) << log;
+  EXPECT_TRUE(lines[0].ends_with(" http \"GET /throw\" 500")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" http \"GET /404\" 404")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" http \"GET /42\" 500")) << lines[2];
+}
+
+TEST_F(HttpServerTest, DropsAnswerHeadersWithUnsafeBytes) {
+  start([](const HttpRequest&) {
+    HttpResponse response = respond_with_type(200, "text/plain", "body");
+    response.headers.insert(response.headers.end(), {{"X-Accent", "caf\xc3\xa9"},
+                                                     {"X-Split", "a\r\nInjected: 1"},
+                                                     {"X-Nul", std::string("a\0b", 3)},
+                                                     {"X-Del", "a\x7f"},
+                                                     {"X-Tab", "a\tb"},
+                                                     {"X-\xc3\xa9", "name"},
+                                                     {"X-Good", "kept"}});
+    return response;
+  });
+  RawHttpClient client(port());
+  ASSERT_TRUE(client.send(http_request_text("GET", "/")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "body");
+  EXPECT_EQ(response->header("X-Good"), "kept");
+  EXPECT_EQ(response->header("Content-Type"), "text/plain");
+  for (const auto& [name, value] : response->headers) {
+    EXPECT_FALSE(name.starts_with("X-") && name != "X-Good") << name;
+    EXPECT_NE(name, "Injected");
+  }
+}
+
+TEST_F(HttpServerTest, StreamsFileRanges) {
+  const fs::path file = dir_.path() / "frames.zip";
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) content += static_cast<char>('A' + i % 26);
+  { std::ofstream(file, std::ios::binary) << content; }
+  start([&](const HttpRequest& request) {
+    uint64_t offset = std::stoull(query_param(request.query, "offset").value_or("0"));
+    uint64_t length = std::stoull(query_param(request.query, "length").value_or("0"));
+    fs::path path = request.path == "/gone" ? dir_.path() / "missing.zip" : file;
+    return HttpResponse{206, {{"Content-Range", "bytes"}}, FileRange{path, offset, length}};
+  });
+  RawHttpClient client(port());
+  struct Case {
+    uint64_t offset, length;
+  };
+  for (Case c : {Case{0, content.size()}, Case{1000, 5000}, Case{content.size() - 1, 1}}) {
+    ASSERT_TRUE(client.send(http_request_text(
+        "GET", "/file?offset=" + std::to_string(c.offset) + "&length=" + std::to_string(c.length))));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 206);
+    EXPECT_EQ(response->header("Content-Range"), "bytes");
+    EXPECT_TRUE(response->body == content.substr(c.offset, c.length)) << c.offset;
+  }
+
+  ASSERT_TRUE(client.send(http_request_text("GET", "/gone?length=10")));
+  auto gone = client.read_response();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 500);
+  EXPECT_EQ(gone->body, "");
+  EXPECT_FALSE(gone->has_header("Content-Range"));
+
+  // The file is shorter than the announced length: the answer cannot be
+  // completed, so the connection ends rather than leave the client waiting.
+  ASSERT_TRUE(
+      client.send(http_request_text("GET", "/file?offset=0&length=" + std::to_string(content.size() + 10))));
+  auto shortened = client.read_response();
+  ASSERT_TRUE(shortened);
+  EXPECT_EQ(shortened->header("Content-Length"), std::to_string(content.size() + 10));
+  EXPECT_EQ(shortened->body.size(), content.size());
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServerTest, AnswersMalformedRequestsItselfAndCloses) {
+  start_default();
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/9\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+      "GET / HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+  };
+  for (const std::string& text : cases) {
+    RawHttpClient client(port());
+    ASSERT_TRUE(client.send(text));
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << text.substr(0, 40);
+    EXPECT_EQ(response->status, 400) << text.substr(0, 40);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(server_log(), "");
+}
+
+TEST_F(HttpServerTest, DropsSilentSlowAndIdleClients) {
+  const HttpTimeouts quick{
+      .header = 300ms, .body_progress = 300ms, .keep_alive_idle = 300ms, .write_progress = 300ms};
+  start([](const HttpRequest&) { return json_response(200, Json::object()); }, quick);
+
+  RawHttpClient silent(port());
+  EXPECT_TRUE(silent.closed_by_server(3s));
+
+  // Every byte comes well within the pause limit, but the head as a whole is too slow.
+  RawHttpClient trickling(port());
+  bool closed = false;
+  for (char c : std::string("GET / HTTP/1.1\r\nHost: slow-client-header-bytes\r\n")) {
+    if (!trickling.send(std::string(1, c)) || trickling.closed_by_server(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+
+  RawHttpClient stalled_body(port());
+  ASSERT_TRUE(stalled_body.send(http_request_text("PUT", "/", "Content-Length: 10\r\n") + "abc"));
+  auto refused = stalled_body.read_response(false, 3s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(stalled_body.closed_by_server(3s));
+
+  RawHttpClient idle(port());
+  ASSERT_TRUE(idle.send(http_request_text("GET", "/")));
+  ASSERT_TRUE(idle.read_response());
+  EXPECT_TRUE(idle.closed_by_server(3s));
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(HttpServerTest, SurvivesABurstOfDroppedConnections) {
+  start_default();
+  const size_t baseline = thread_count();
+  for (int batch = 0; batch < 8; ++batch) {
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 250; ++i) {
+      clients.push_back(std::make_unique<RawHttpClient>(port()));
+      if (i % 2 == 0) clients.back()->send("GET /half HTTP/1.1\r\nHo");
+    }
+  }
+  RawHttpClient client(port());
+  ASSERT_TRUE(client.send(http_request_text("GET", "/after")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (thread_count() > baseline + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(thread_count(), baseline + 2);
+}
+
+TEST_F(HttpServerTest, RetriesAcceptWhenOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own type checks open descriptors and abort without them.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  start_default();
+  // While every descriptor is taken the server's accept fails at once (the
+  // kernel takes the descriptor first). The client's socket exists before.
+  RawHttpClient early;
+  std::vector<FILE*> hogs;
+  while (FILE* hog = std::fopen("/dev/null", "r")) hogs.push_back(hog);
+  const bool connected = early.connect(port());
+  std::this_thread::sleep_for(300ms);
+  for (auto hog = hogs.rbegin(); hog != hogs.rend(); ++hog) std::fclose(*hog);  // newest first: cheap
+  ASSERT_TRUE(connected);
+  RawHttpClient late(port());
+  for (RawHttpClient* client : {&early, &late}) {
+    ASSERT_TRUE(client->send(http_request_text("GET", "/")));
+    auto response = client->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
+}
+
+TEST_F(HttpServerTest, CloseEndsTheServeLoopAndTheListener) {
+  start_default();
+  const uint16_t used = port();
+  auto again = HttpServer::open("127.0.0.1", used);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("in use"), std::string::npos) << again.error();
+
+  server_->close();
+  serve_thread_.join();
+  server_.reset();
+  EXPECT_THROW(RawHttpClient{used}, std::runtime_error);
+}
+}  // namespace
