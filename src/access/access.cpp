@@ -67,7 +67,8 @@ AccessSettings AccessSettings::from_config(const Json& config) {
   return settings;
 }
 
-AccessKeyCache::AccessKeyCache(HttpAgentOptions fetch_options) : fetch_options_(std::move(fetch_options)) {
+AccessKeyCache::AccessKeyCache(HttpAgentOptions fetch_options, double failure_backoff_seconds)
+    : failure_backoff_seconds_(failure_backoff_seconds), fetch_options_(std::move(fetch_options)) {
   fetch_options_.timeout_seconds = key_fetch_timeout_seconds;
 }
 
@@ -80,33 +81,61 @@ void set_access_ca_file_for_tests(std::string ca_file) {
   process_key_cache().set_ca_file(std::move(ca_file));
 }
 
-Status AccessKeyCache::fetch(std::string_view team_domain, double now) {
-  last_attempt_ = now;
-  if (team_domain.size() < 8 || !team_domain.starts_with("https://")) return fail("Access is not configured");
-  HttpAgent agent(fetch_options_);
+Result<AccessKeyCache::KeyMap> AccessKeyCache::fetch(const HttpAgentOptions& options,
+                                                     std::string_view team_domain) {
+  HttpAgent agent(options);
   HttpOutcome outcome = agent.get(std::string(team_domain) + "/cdn-cgi/access/certs");
   if (!outcome.ok()) return fail(outcome.error);
   Json document = Json::parse(outcome.answer->body, nullptr, false);
   if (document.is_discarded()) return fail("the Access keys are not JSON");
-  keys_ = keys_from_document(document);
-  last_fetch_ = now;
-  return {};
+  return keys_from_document(document);
 }
 
 Result<RsaKeyNumbers> AccessKeyCache::key_for(std::string_view kid, std::string_view team_domain,
                                               double now) {
-  std::lock_guard guard(mutex_);
-  const bool stale = now - last_fetch_ > key_max_age_seconds;
-  auto found = keys_.find(kid);
-  if (found != keys_.end() && !stale) return found->second;
-  if (found == keys_.end() && !stale && !keys_.empty() &&
-      now - last_attempt_ <= unknown_kid_refetch_seconds) {
-    return fail("unknown kid");
+  std::unique_lock guard(mutex_);
+  auto cached = [&]() -> Result<RsaKeyNumbers> {
+    auto found = keys_.find(kid);
+    if (found == keys_.end()) return fail("unknown kid");
+    return found->second;
+  };
+  auto fetch_needed = [&] {
+    const bool stale = now - last_fetch_ > key_max_age_seconds;
+    if (stale) return true;
+    if (keys_.contains(kid)) return false;
+    return keys_.empty() || now - last_attempt_ > unknown_kid_refetch_seconds;
+  };
+  if (!fetch_needed()) return cached();
+  if (team_domain.size() < 8 || !team_domain.starts_with("https://")) return fail("Access is not configured");
+
+  if (fetch_in_flight_) {
+    // Share the fetch already under way instead of starting another.
+    const unsigned long awaited = fetches_finished_ + 1;
+    fetch_done_.wait(guard, [&] { return fetches_finished_ >= awaited; });
+    if (!last_failure_.empty()) return fail(last_failure_);
+    return cached();
   }
-  VELMOR_TRY(fetch(team_domain, now));
-  found = keys_.find(kid);
-  if (found == keys_.end()) return fail("unknown kid");
-  return found->second;
+  if (!last_failure_.empty() && now - last_failure_at_ < failure_backoff_seconds_) return fail(last_failure_);
+
+  fetch_in_flight_ = true;
+  last_attempt_ = now;
+  const HttpAgentOptions options = fetch_options_;
+  guard.unlock();
+  Result<KeyMap> fetched = fetch(options, team_domain);
+  guard.lock();
+  fetch_in_flight_ = false;
+  ++fetches_finished_;
+  if (fetched) {
+    keys_ = std::move(*fetched);
+    last_fetch_ = now;
+    last_failure_.clear();
+  } else {
+    last_failure_ = fetched.error();
+    last_failure_at_ = now;
+  }
+  fetch_done_.notify_all();
+  if (!fetched) return fail(last_failure_);
+  return cached();
 }
 
 Result<Json> decode_jwt_part(std::string_view part) {

@@ -1,8 +1,10 @@
 // The Cloudflare Access assertion check for requests on the local API port:
 // an RS256 JWT whose signing keys come from the team domain's
-// /cdn-cgi/access/certs and are kept in one process-wide cache behind its own
-// mutex (held across a fetch). Safe from any request thread.
+// /cdn-cgi/access/certs and are kept in one process-wide cache. One fetch is
+// in flight at a time, outside the cache's mutex; callers that need keys
+// meanwhile wait for its outcome. Safe from any request thread.
 #pragma once
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,22 +32,36 @@ struct RsaKeyNumbers {
 
 // Signing keys by key id. A known kid is refetched once the keys are an hour
 // old; an unknown kid fetches at most once a minute while they are younger.
+// After a failed fetch every caller that needs one is refused with its text,
+// without fetching, until the back-off has passed: a key server that does not
+// answer costs one fetch time-out, not one per request.
 class AccessKeyCache {
  public:
+  static constexpr double default_failure_backoff_seconds = 10;
+
   // Fetches use a 15-second agent with these options' trust settings.
-  explicit AccessKeyCache(HttpAgentOptions fetch_options = {});
+  explicit AccessKeyCache(HttpAgentOptions fetch_options = {},
+                          double failure_backoff_seconds = default_failure_backoff_seconds);
   Result<RsaKeyNumbers> key_for(std::string_view kid, std::string_view team_domain, double now);
   // Trusts the certificates in this PEM file for later fetches.
   void set_ca_file(std::string ca_file);
 
  private:
-  Status fetch(std::string_view team_domain, double now);
+  using KeyMap = std::map<std::string, RsaKeyNumbers, std::less<>>;
+  // Runs without the mutex; the caller publishes the outcome.
+  static Result<KeyMap> fetch(const HttpAgentOptions& options, std::string_view team_domain);
 
+  const double failure_backoff_seconds_;
+  std::mutex mutex_;  // guards the members below, never held across a fetch
+  std::condition_variable fetch_done_;
   HttpAgentOptions fetch_options_;
-  std::mutex mutex_;  // guards the members below, held across a fetch
-  std::map<std::string, RsaKeyNumbers, std::less<>> keys_;
+  KeyMap keys_;
   double last_fetch_ = 0;
   double last_attempt_ = 0;
+  bool fetch_in_flight_ = false;
+  unsigned long fetches_finished_ = 0;
+  std::string last_failure_;  // empty after a good fetch
+  double last_failure_at_ = 0;
 };
 
 // The claims of an accepted assertion, or the failure text the caller logs.

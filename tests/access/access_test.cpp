@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "runtime/app.h"
 #include "support/temp_dir.h"
@@ -19,10 +23,31 @@ Json jwk(const TestKey& key, const std::string& kid) {
 }
 
 // Serves a JWK Set over TLS at /cdn-cgi/access/certs and counts the fetches.
+// While held, answers wait until release().
 class AccessKeyServer {
  public:
   explicit AccessKeyServer(const TestCertificates& certificates)
       : server_([this](const TestRequest& request) { return answer(request); }, &certificates) {}
+  ~AccessKeyServer() { release(); }
+
+  void hold() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    released_.notify_all();
+  }
+  // Waits (up to a minute) until this many fetches have arrived.
+  bool wait_for_fetches(size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (fetches() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   void set_keys(Json document, unsigned status = 200) {
     std::lock_guard guard(lock_);
@@ -35,12 +60,15 @@ class AccessKeyServer {
 
  private:
   TestReply answer(const TestRequest& request) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    released_.wait(guard, [&] { return !held_; });
     if (!request.target.ends_with("/cdn-cgi/access/certs")) return TestReply{404, {}, "", false};
     return TestReply{status_, {}, document_.dump(), false};
   }
 
   std::mutex lock_;
+  std::condition_variable released_;
+  bool held_ = false;
   Json document_ = Json::object();
   unsigned status_ = 200;
   TestHttpServer server_;
@@ -190,19 +218,72 @@ TEST_F(AccessTest, KeyCacheFetchesAtMostOncePerMinuteForUnknownKidsAndHourlyForK
 
   // Keys older than an hour are fetched again even for a known kid; a failed
   // fetch keeps the old keys but fails the check with the client's text.
+  // Within the back-off after it the check is refused with the same text
+  // without a fetch; after the back-off it fetches again.
   server_.set_keys(Json::object(), 500);
   const double stale = now + 161 + 3601;
-  EXPECT_EQ(check_at(stale), server_.domain() + "/cdn-cgi/access/certs: status code 500");
-  EXPECT_EQ(check_at(stale + 1), server_.domain() + "/cdn-cgi/access/certs: status code 500");
+  const double backoff = AccessKeyCache::default_failure_backoff_seconds;
+  const std::string failed = server_.domain() + "/cdn-cgi/access/certs: status code 500";
+  EXPECT_EQ(check_at(stale), failed);
+  EXPECT_EQ(check_at(stale + backoff - 1), failed);
+  EXPECT_EQ(server_.fetches(), 4u);
+  EXPECT_EQ(check_at(stale + backoff), failed);
   EXPECT_EQ(server_.fetches(), 5u);
 
   // A key-less document empties the map, so the next check fetches again.
+  const double later = stale + 2 * backoff;
   server_.set_keys(Json{{"keys", Json::array()}});
-  EXPECT_EQ(check_at(stale + 2), "unknown kid");
+  EXPECT_EQ(check_at(later), "unknown kid");
   server_.set_keys(Json{{"keys", {jwk(key_, "k1")}}});
-  EXPECT_EQ(check_at(stale + 3), "");
+  EXPECT_EQ(check_at(later + 1), "");
   EXPECT_EQ(server_.fetches(), 7u);
   EXPECT_EQ(server_.last_target(), "/cdn-cgi/access/certs");
+}
+
+TEST_F(AccessTest, ConcurrentCallersShareOneFetchAndAFailedFetchRefusesForTheBackOff) {
+  server_.set_keys(Json::object(), 500);
+  server_.hold();
+  const std::string assertion = token(api_claims());
+  std::vector<std::string> outcomes(6);
+  std::vector<std::thread> callers;
+  for (std::string& outcome : outcomes) {
+    callers.emplace_back([&] { outcome = check(assertion); });
+  }
+  ASSERT_TRUE(server_.wait_for_fetches(1));
+  server_.release();
+  for (std::thread& caller : callers) caller.join();
+  const std::string failed = server_.domain() + "/cdn-cgi/access/certs: status code 500";
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, failed);
+  EXPECT_EQ(server_.fetches(), 1u);
+
+  // The back-off is the cache's own setting.
+  AccessKeyCache patient(trust(), 120);
+  server_.set_keys(Json{{"keys", {jwk(key_, "k1")}}}, 503);
+  auto at = [&](double t) {
+    auto claims = verify_access_jwt(token(api_claims(t)), false, settings_, patient, t);
+    return claims ? "" : claims.error();
+  };
+  EXPECT_EQ(at(now), server_.domain() + "/cdn-cgi/access/certs: status code 503");
+  EXPECT_EQ(at(now + 119), server_.domain() + "/cdn-cgi/access/certs: status code 503");
+  EXPECT_EQ(server_.fetches(), 2u);
+  server_.set_keys(Json{{"keys", {jwk(key_, "k1")}}});
+  EXPECT_EQ(at(now + 120), "");
+  EXPECT_EQ(server_.fetches(), 3u);
+}
+
+TEST_F(AccessTest, CachedKeysAnswerWhileAFetchIsUnderWay) {
+  ASSERT_EQ(check(token(api_claims())), "");
+  server_.hold();
+  std::atomic<bool> unknown_kid_checked = false;
+  std::thread fetching([&] {
+    EXPECT_EQ(check(token(api_claims(now + 61), "new"), false, now + 61), "unknown kid");
+    unknown_kid_checked = true;
+  });
+  ASSERT_TRUE(server_.wait_for_fetches(2));
+  EXPECT_EQ(check(token(api_claims(now + 61)), false, now + 61), "");
+  EXPECT_FALSE(unknown_kid_checked);  // the fetch was still waiting for its answer
+  server_.release();
+  fetching.join();
 }
 
 TEST_F(AccessTest, UnconfiguredOrUnreachableKeySourceFailsEveryCheck) {
