@@ -159,6 +159,13 @@ std::string file_name_of(const fs::path& file) {
   return name.empty() || utf8_lossy(name) != name ? "scene.blend" : name;
 }
 
+// The failure text of an answer that client_answer_failed: its "error" text
+// when it has one.
+Error answer_failure(const Json& answer) {
+  std::string text = json_str(answer, "error");
+  return fail(text.empty() ? json_compact(answer) : text);
+}
+
 // The piece size the worker takes now (its `chunk_bytes` limit).
 uint64_t worker_chunk_bytes(const ClientContext& context) {
   Json status = client_request(context, "GET", client_status());
@@ -269,8 +276,36 @@ Json client_request(const ClientContext& context, const std::string& method, con
     } else if (last_try) {
       return error_value("cannot reach the worker: " + outcome.error, 0);
     }
-    context.sleep(std::chrono::seconds(std::min(3 << attempt, 60)));
+    const std::chrono::seconds pause(std::min(3 << attempt, 60));
+    *context.err << "retrying in " << pause.count() << " s: " << outcome.error << '\n';
+    context.err->flush();
+    context.sleep(pause);
   }
+}
+
+bool client_answer_failed(const Json& answer) {
+  if (!answer.is_object()) return false;
+  auto status = answer.find("http_status");
+  if (status == answer.end()) return json_str(answer, "error") == "bad answer";
+  if (!status->is_number_integer()) return true;
+  const int64_t code = json_i64(answer, "http_status");
+  return code == 0 || code >= 400;
+}
+
+Status client_show_status(const ClientContext& context, const std::optional<std::string>& job_id) {
+  Json answer = client_request(context, "GET", job_id ? "/v1/status/" + *job_id : client_status());
+  *context.out << json_pretty(answer) << '\n';
+  context.out->flush();
+  if (client_answer_failed(answer)) return answer_failure(answer);
+  return {};
+}
+
+Status client_cancel(const ClientContext& context, const std::string& job_id) {
+  Json answer = client_request(context, "POST", "/v1/cancel/" + job_id);
+  *context.out << json_compact(answer) << '\n';
+  context.out->flush();
+  if (client_answer_failed(answer)) return answer_failure(answer);
+  return {};
 }
 
 Status client_submit(const ClientContext& context, const fs::path& file, const std::string& frames,
@@ -324,6 +359,8 @@ Status client_submit(const ClientContext& context, const fs::path& file, const s
   }
   Json completion = client_request(context, "POST", "/v1/submit/" + id + "/complete");
   *context.out << '\n' << json_compact(completion) << '\n';
+  context.out->flush();
+  if (client_answer_failed(completion)) return answer_failure(completion);
   return {};
 }
 
@@ -387,16 +424,8 @@ Status client_main(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   const std::string* first = args.size() > 1 ? &args[1] : nullptr;
   const std::string* second = args.size() > 2 ? &args[2] : nullptr;
-  if (command == "status") {
-    std::cout << json_pretty(
-                     client_request(*context, "GET", first ? "/v1/status/" + *first : client_status()))
-              << '\n';
-    return {};
-  }
-  if (command == "cancel" && first) {
-    std::cout << json_compact(client_request(*context, "POST", "/v1/cancel/" + *first)) << '\n';
-    return {};
-  }
+  if (command == "status") return client_show_status(*context, first ? std::optional(*first) : std::nullopt);
+  if (command == "cancel" && first) return client_cancel(*context, *first);
   if (command == "submit" && first) {
     auto samples_text = option_value(args, "--samples");
     std::optional<int64_t> samples = samples_text ? parse_i64(*samples_text) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,6 +29,7 @@ struct ClientContext {
   // Waits between tries and between status polls; tests put their own in place.
   std::function<void(std::chrono::seconds)> sleep;
   uint64_t download_piece = client_download_piece;
+  std::ostream* err = &std::cerr;  // one line per retry
 };
 
 struct ClientBody {
@@ -42,9 +44,18 @@ Result<ClientContext> client_context_from_environment();
 OutgoingRequest client_http_request(const ClientContext& context, const std::string& method,
                                     const std::string& path);
 // Always a JSON value: the worker's answer, or an object with "error" and
-// "http_status" (0 when no answer arrived).
+// "http_status" (0 when no answer arrived). Each retry is announced on
+// context.err.
 Json client_request(const ClientContext& context, const std::string& method, const std::string& path,
                     const std::optional<ClientBody>& body = std::nullopt);
+// Whether a value of client_request is a failure: "http_status" 0 or at
+// least 400, or an answer that was not JSON.
+bool client_answer_failed(const Json& answer);
+// `status [<job_id>]` and `cancel <job_id>`: the answer goes to context.out
+// as JSON; an error answer fails the command as well.
+Status client_show_status(const ClientContext& context, const std::optional<std::string>& job_id);
+Status client_cancel(const ClientContext& context, const std::string& job_id);
+// Prints the completion answer; a refused completion fails.
 Status client_submit(const ClientContext& context, const fs::path& file, const std::string& frames,
                      const std::string& resolution, int64_t samples,
                      const std::optional<std::string>& job_id);

@@ -18,8 +18,11 @@ namespace {
 struct TestClient {
   explicit TestClient(const std::string& base, HeaderList headers = {{"Authorization", "Bearer zg_test"}})
       : context{base, std::move(headers), http_agent(10), &out,
-                [this](std::chrono::seconds pause) { pauses.push_back(static_cast<int>(pause.count())); }} {}
+                [this](std::chrono::seconds pause) { pauses.push_back(static_cast<int>(pause.count())); }} {
+    context.err = &errors;
+  }
   std::ostringstream out;
+  std::ostringstream errors;
   std::vector<int> pauses;
   ClientContext context;
 };
@@ -93,6 +96,11 @@ TEST(ClientRequestTest, BusyAnswersAreRetriedWithGrowingPauses) {
   EXPECT_EQ(client_request(client.context, "GET", "/v1/status"),
             (Json{{"error", "busy"}, {"http_status", 503}}));
   EXPECT_EQ(client.pauses, (std::vector<int>{3, 6, 12, 24, 48, 60, 60}));
+  std::string announced;
+  for (int pause : client.pauses) {
+    announced += "retrying in " + std::to_string(pause) + " s: " + server.url("/v1/status") + ": status code 503\n";
+  }
+  EXPECT_EQ(client.errors.str(), announced);
   ASSERT_EQ(server.requests().size(), 8u);
   EXPECT_EQ(server.requests()[0].headers.at("user-agent"), "zuva-render-client/2.0");
   EXPECT_EQ(server.requests()[0].headers.at("authorization"), "Bearer zg_test");
@@ -135,6 +143,58 @@ TEST(ClientRequestTest, UnreachableWorkerIsReportedAfterEightTries) {
   EXPECT_EQ(value["http_status"], 0);
   EXPECT_EQ(json_str(value, "error").rfind("cannot reach the worker: ", 0), 0u) << value;
   EXPECT_EQ(client.pauses.size(), 7u);
+  std::istringstream lines(client.errors.str());
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line.starts_with("retrying in " + std::to_string(client.pauses.at(count)) + " s: ")) << line;
+  }
+  EXPECT_EQ(count, 7u);
+}
+
+TEST(ClientCommandTest, ErrorAnswersFailTheCommandAndStayOnStandardOutput) {
+  TestHttpServer server([](const TestRequest& request) {
+    auto json = [](unsigned status, const Json& value) { return TestReply{status, {}, value.dump()}; };
+    if (request.target == "/v1/status") return json(200, {{"state", "idle"}});
+    if (request.target == "/v1/status/0123456789abcdef") return json(200, {{"state", "queued"}});
+    if (request.target == "/v1/cancel/0123456789abcdef") return json(200, {{"state", "cancelled"}});
+    if (request.target == "/v1/cancel/00000000000000d0") return json(409, {{"error", "job is done"}});
+    if (request.target == "/v1/status/badbadbadbadbad0") return TestReply{200, {}, "not json"};
+    return json(404, {{"error", "no such job"}});
+  });
+  struct Case {
+    std::string command;
+    std::optional<std::string> job;
+    std::string out;
+    std::string failure;  // "" when the command succeeds
+  } cases[] = {
+      {"status", std::nullopt, "{\n  \"state\": \"idle\"\n}\n", ""},
+      {"status", "0123456789abcdef", "{\n  \"state\": \"queued\"\n}\n", ""},
+      {"status", "00000000000000d0", "{\n  \"error\": \"no such job\",\n  \"http_status\": 404\n}\n",
+       "no such job"},
+      {"status", "badbadbadbadbad0", "{\n  \"error\": \"bad answer\"\n}\n", "bad answer"},
+      {"cancel", "0123456789abcdef", "{\"state\":\"cancelled\"}\n", ""},
+      {"cancel", "00000000000000d0", "{\"error\":\"job is done\",\"http_status\":409}\n", "job is done"},
+      {"cancel", "1111111111111111", "{\"error\":\"no such job\",\"http_status\":404}\n", "no such job"},
+  };
+  for (const Case& c : cases) {
+    TestClient client(server.url(""));
+    Status result = c.command == "status" ? client_show_status(client.context, c.job)
+                                          : client_cancel(client.context, *c.job);
+    EXPECT_EQ(client.out.str(), c.out) << c.command << " " << c.job.value_or("");
+    EXPECT_EQ(result ? "" : result.error(), c.failure) << c.command << " " << c.job.value_or("");
+  }
+
+  uint16_t closed_port;
+  {
+    TestHttpServer gone([](const TestRequest&) { return TestReply{}; });
+    closed_port = gone.port();
+  }
+  TestClient unreachable("http://127.0.0.1:" + std::to_string(closed_port));
+  Status result = client_show_status(unreachable.context, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("cannot reach the worker: ")) << result.error();
+  EXPECT_EQ(Json::parse(unreachable.out.str())["http_status"], 0);
+  EXPECT_EQ(unreachable.pauses.size(), 7u);
 }
 
 TEST(ClientRequestTest, RedirectToAnotherOriginFailsWithoutCredentials) {
@@ -241,6 +301,7 @@ struct FakeUploads {
   std::string bytes;
   std::vector<uint64_t> offsets;
   std::optional<TestReply> next_chunk_reply;  // answered once in place of storing the chunk
+  std::optional<TestReply> complete_reply;    // answered in place of the completion
 
   TestReply handle(const TestRequest& request) {
     std::lock_guard guard(lock);
@@ -267,6 +328,7 @@ struct FakeUploads {
       received = bytes.size();
       return json(200, {{"received", received}, {"size", json_i64(submission, "size")}});
     }
+    if (request.target == "/v1/submit/" + id + "/complete" && complete_reply) return *complete_reply;
     if (request.target == "/v1/submit/" + id + "/complete")
       return json(200, {{"job_id", id}, {"state", "validating"}});
     return json(404, {{"error", "not found"}});
@@ -323,6 +385,13 @@ TEST_F(ClientSubmitTest, ExpectedOffsetMovesTheUploadSilently) {
   ASSERT_TRUE(submit().ok());
   EXPECT_EQ(worker.offsets, (std::vector<uint64_t>{0, 0}));
   EXPECT_EQ(client.out.str().substr(0, 27), "job 00000000000000e5\n\r100%\n");
+}
+
+TEST_F(ClientSubmitTest, RefusedCompletionFailsAfterPrintingTheAnswer) {
+  worker.complete_reply = TestReply{500, {}, "{\"error\":\"cannot save the job\"}"};
+  EXPECT_EQ(submit().error(), "cannot save the job");
+  EXPECT_EQ(client.out.str(),
+            "job 00000000000000e5\n\r40%\r80%\r100%\n{\"error\":\"cannot save the job\",\"http_status\":500}\n");
 }
 
 TEST_F(ClientSubmitTest, Refusals) {
