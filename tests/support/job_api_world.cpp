@@ -18,8 +18,8 @@ Json jwk_set(const TestKey& key) {
 }  // namespace
 
 struct JobApiWorld::AccessStandIn {
-  TempDir folder;
-  TestCertificates certificates = make_test_certificates(folder.path());
+  explicit AccessStandIn(const fs::path& folder) : certificates(make_test_certificates(folder)) {}
+  TestCertificates certificates;
   TestKey key = TestKey::rsa(2048);
   TestHttpServer server{[keys = jwk_set(key).dump()](const TestRequest&) {
                           return TestReply{200, {}, keys, false};
@@ -28,7 +28,10 @@ struct JobApiWorld::AccessStandIn {
 };
 
 JobApiWorld::AccessStandIn& JobApiWorld::access() {
-  static AccessStandIn* stand_in = new AccessStandIn();  // lives as long as the process
+  // The server lives as long as the process (a test may end with requests in
+  // flight); its certificate files go at exit, failed tests or not.
+  static TempDir folder;
+  static AccessStandIn* stand_in = new AccessStandIn(folder.path());
   return *stand_in;
 }
 
