@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds velmor and runs the worker on a local
 # configuration: install root ./run inside the checkout, loopback ports 8931
-# (API) and 8932 (dashboard), the CPU device and Debian's Blender.
+# (API) and 8932 (dashboard), the CPU device and Debian's Blender. The
+# configuration goes where the executable looks for it without --config
+# (build-release/app/config.json), so `build-release/velmor ctl ...` finds the
+# same worker; an existing one is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF -DVELMOR_SANITIZE=OFF -DVELMOR_WERROR=OFF
 cmake --build build-release --parallel "$(nproc)"
 root="$PWD/run"
-mkdir -p "$root"
-if [[ ! -f "$root/config.json" ]]; then
-  cat > "$root/config.json" <<JSON
+config="$PWD/build-release/app/config.json"
+mkdir -p "$root" "$(dirname "$config")"
+if [[ ! -f "$config" && -f "$root/config.json" ]]; then
+  # Earlier runs kept the configuration inside ./run, where ctl does not look.
+  mv "$root/config.json" "$config"
+  echo "moved $root/config.json to $config"
+fi
+if [[ ! -f "$config" ]]; then
+  cat > "$config.tmp" <<JSON
 {
   "root": "$root",
   "bind_host": "127.0.0.1",
@@ -42,6 +51,51 @@ if [[ ! -f "$root/config.json" ]]; then
   }
 }
 JSON
+  mv "$config.tmp" "$config"
 fi
 ./build-release/velmor --version
-exec ./build-release/velmor worker --config "$root/config.json"
+
+# The addresses, log and root of the configuration in use (it may be an older one).
+mapfile -t found < <(python3 - "$config" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+host = config.get("bind_host", "127.0.0.1")
+url_host = "[" + host + "]" if ":" in host else host
+api_port = config.get("bind_port", 8931)
+print(f"http://{url_host}:{api_port}/v1/")
+print(f"http://127.0.0.1:{config.get('dashboard_port', 8932)}/")
+print(host)
+print(api_port)
+print(config["root"])
+PY
+)
+api_url=${found[0]} dashboard_url=${found[1]} api_host=${found[2]} api_port=${found[3]} data_root=${found[4]}
+
+./build-release/velmor worker &
+worker=$!
+trap 'kill -TERM "$worker" 2>/dev/null || true' INT TERM
+# Announce once the API port accepts connections, or stop if the worker ended.
+until (exec 3<>"/dev/tcp/$api_host/$api_port") 2>/dev/null; do
+  if ! kill -0 "$worker" 2>/dev/null; then
+    wait "$worker" || exit $?
+    exit 0
+  fi
+  sleep 0.2
+done
+cat <<TEXT
+
+velmor is running (Ctrl-C stops it)
+  job API:        $api_url   (admits signed access assertions only: see README.md)
+  dashboard:      $dashboard_url
+  server log:     $data_root/data/logs/server.log
+  configuration:  $config
+  list jobs:      build-release/velmor ctl list
+  approve a job:  build-release/velmor ctl approve <job_id>
+TEXT
+status=0
+wait "$worker" || status=$?
+# A stop signal interrupts the first wait; wait again for the worker's own end.
+if kill -0 "$worker" 2>/dev/null; then
+  wait "$worker" || status=$?
+fi
+exit "$status"
