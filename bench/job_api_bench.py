@@ -6,15 +6,16 @@
 2. download a 1 GiB frames.zip, beside nginx serving the same file;
 3. GET /v1/status with 1,000 jobs on disk.
 
-Usage: bench/job_api_bench.py [build folder]   (default: build-release; build
-it without sanitizers: cmake -S . -B build-release -G Ninja && cmake --build build-release)
-Needs nginx (tools/install-deps.sh --bench). Prints each figure and ratio.
+Usage: python3 bench/job_api_bench.py [build folder]   (default: build-bench,
+a Release tree it configures and builds itself, like the other benchmarks;
+BENCH_JOBS sets the build's parallelism, 6 by default). Installs nginx if
+needed (tools/install-deps.sh --bench). Prints each figure and ratio.
 """
 import hashlib, http.client, json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 GIB = 1 << 30
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-release"))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
 
 
 def timed(action):
@@ -150,10 +151,20 @@ def bench_status(api, jobs_folder):
           f"worst {max(times) * 1000:.1f} ms (aim < 50 ms)")
 
 
+def build_server():
+    """Configures and builds the bench server in BUILD without sanitizers; its path."""
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "install-deps.sh"), "--bench"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DVELMOR_SANITIZE=OFF", "-DVELMOR_WERROR=OFF", "-DVELMOR_TESTS=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", os.environ.get("BENCH_JOBS", "6"),
+                    "--target", "job_api_bench_server"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, "fixtures", "job_api_bench_server")
+
+
 def main():
-    server_program = os.path.join(BUILD, "fixtures", "job_api_bench_server")
-    if not os.path.exists(server_program):
-        sys.exit(f"{server_program} is missing: build the project first")
+    server_program = build_server()
     work = tempfile.mkdtemp(prefix="velmor-bench-", dir=os.environ.get("BENCH_DIR"))
     server = subprocess.Popen([server_program, os.path.join(work, "root")], stdout=subprocess.PIPE, text=True)
     try:
