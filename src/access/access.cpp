@@ -83,12 +83,18 @@ void set_access_ca_file_for_tests(std::string ca_file) {
 
 Result<AccessKeyCache::KeyMap> AccessKeyCache::fetch(const HttpAgentOptions& options,
                                                      std::string_view team_domain) {
-  HttpAgent agent(options);
-  HttpOutcome outcome = agent.get(std::string(team_domain) + "/cdn-cgi/access/certs");
-  if (!outcome.ok()) return fail(outcome.error);
-  Json document = Json::parse(outcome.answer->body, nullptr, false);
-  if (document.is_discarded()) return fail("the Access keys are not JSON");
-  return keys_from_document(document);
+  // Nothing may escape: the callers waiting for this fetch are released only
+  // when its outcome is published.
+  try {
+    HttpAgent agent(options);
+    HttpOutcome outcome = agent.get(std::string(team_domain) + "/cdn-cgi/access/certs");
+    if (!outcome.ok()) return fail(outcome.error);
+    Json document = Json::parse(outcome.answer->body, nullptr, false);
+    if (document.is_discarded()) return fail("the Access keys are not JSON");
+    return keys_from_document(document);
+  } catch (const std::exception& error) {
+    return fail(std::string("the Access keys could not be fetched: ") + error.what());
+  }
 }
 
 Result<RsaKeyNumbers> AccessKeyCache::key_for(std::string_view kid, std::string_view team_domain,
