@@ -1,7 +1,6 @@
 // The tests' own temporary folders (test CAs, server keys, worker roots) are
 // removed by the run that made them, also when a test fails.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>

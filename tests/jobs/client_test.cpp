@@ -98,7 +98,8 @@ TEST(ClientRequestTest, BusyAnswersAreRetriedWithGrowingPauses) {
   EXPECT_EQ(client.pauses, (std::vector<int>{3, 6, 12, 24, 48, 60, 60}));
   std::string announced;
   for (int pause : client.pauses) {
-    announced += "retrying in " + std::to_string(pause) + " s: " + server.url("/v1/status") + ": status code 503\n";
+    announced +=
+        "retrying in " + std::to_string(pause) + " s: " + server.url("/v1/status") + ": status code 503\n";
   }
   EXPECT_EQ(client.errors.str(), announced);
   ASSERT_EQ(server.requests().size(), 8u);
@@ -390,8 +391,9 @@ TEST_F(ClientSubmitTest, ExpectedOffsetMovesTheUploadSilently) {
 TEST_F(ClientSubmitTest, RefusedCompletionFailsAfterPrintingTheAnswer) {
   worker.complete_reply = TestReply{500, {}, "{\"error\":\"cannot save the job\"}"};
   EXPECT_EQ(submit().error(), "cannot save the job");
-  EXPECT_EQ(client.out.str(),
-            "job 00000000000000e5\n\r40%\r80%\r100%\n{\"error\":\"cannot save the job\",\"http_status\":500}\n");
+  EXPECT_EQ(
+      client.out.str(),
+      "job 00000000000000e5\n\r40%\r80%\r100%\n{\"error\":\"cannot save the job\",\"http_status\":500}\n");
 }
 
 TEST_F(ClientSubmitTest, Refusals) {
