@@ -261,8 +261,10 @@ TEST(SchedulerTest, RestartEndsBlenderLeftInTheFoldersOfJobsInFlight) {
                                    std::to_string(in_rendering.pid()) + " left by an earlier run"),
             std::string::npos)
       << server_log(world);
-  kill_tree(in_done.pid());
-  in_done.wait();
+  for (ChildProcess* child : {&in_rendering, &in_validating, &in_done}) {
+    kill_tree(child->pid());
+    child->wait();
+  }
 }
 
 TEST(SchedulerTest, CancelledValidationEndsWithoutBeingTheCurrentChild) {
