@@ -241,7 +241,9 @@ void finish_job(const std::string& job_id, std::string_view state, std::optional
   // A render's end must reach job.json: a job left `rendering` can be neither
   // downloaded nor cancelled. A failure (out of descriptors, say) is logged and
   // tried again after a pause, without the job lock, for as long as the job
-  // record exists.
+  // record exists. The pause doubles up to 30 times its first length, so a
+  // lasting fault does not flood the log.
+  auto pause = job_timing().final_state_retry;
   for (;;) {
     {
       std::lock_guard guard(app().job_lock);
@@ -260,7 +262,8 @@ void finish_job(const std::string& job_id, std::string_view state, std::optional
         log_line("cannot load job " + job_id + " to record its end (" + std::string(state) + ")");
       }
     }
-    std::this_thread::sleep_for(job_timing().final_state_retry);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, job_timing().final_state_retry * 30);
   }
 }
 

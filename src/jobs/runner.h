@@ -23,7 +23,7 @@ struct JobTiming {
   std::chrono::milliseconds validation_poll{500};
   std::chrono::milliseconds idle_pause{3000};
   double sweep_interval_seconds = 600;
-  std::chrono::milliseconds final_state_retry{1000};  // pause before saving a final state again
+  std::chrono::milliseconds final_state_retry{1000};  // first pause before saving a final state again
 };
 JobTiming& job_timing();
 double monotonic_seconds();  // job_timing().monotonic_now, or the steady clock
