@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jobs/jobs.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/job_world.h"
 
 namespace {
@@ -192,6 +193,38 @@ TEST(RunnerTest, FinalStateIsRetriedUntilItIsSaved) {
 
   EXPECT_EQ(world.job(id)["state"], "done");
   EXPECT_TRUE(world.job(id)["finished"].is_number());
+}
+
+// The fault as it happened: idle connections held every descriptor.
+TEST(RunnerTest, FinalStateIsSavedOnceDescriptorsAreFreeAgain) {
+  JobWorld world(fake_blender);
+  job_timing().final_state_retry = std::chrono::milliseconds(5);
+  std::string id = world.add_job("rendering");
+  fs::path standard_error = world.root() / "stderr.txt";
+  {
+    // Started before the descriptors run out: the sanitizers need some to start a thread.
+    std::atomic<bool> go{false};
+    std::thread finish([&] {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finish_job(id, "done", std::nullopt);
+    });
+    DescriptorExhaustion exhaustion(standard_error);
+    go = true;
+    // The log cannot be opened either, so the failure shows on standard error
+    // (file_size needs no descriptor).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while ((fs::file_size(standard_error, error) == 0 || error) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    exhaustion.free();
+    finish.join();
+  }
+  job_timing() = JobTiming();
+
+  EXPECT_NE(read_file(standard_error).value_or("").find("cannot load job " + id + " to record its end (done)"),
+            std::string::npos)
+      << read_file(standard_error).value_or("");
+  EXPECT_EQ(world.job(id)["state"], "done");
 }
 
 TEST(RunnerTest, FinalStateOfAJobThatIsGoneIsLoggedAndDropped) {
