@@ -208,6 +208,9 @@ TEST(RunnerTest, FinalStateIsSavedOnceDescriptorsAreFreeAgain) {
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       finish_job(id, "done", std::nullopt);
     });
+    // The undefined-behaviour checker needs descriptors to check a type it
+    // has not seen yet: let it see the file reader's types first.
+    ASSERT_EQ(world.job(id)["state"], "rendering");
     DescriptorExhaustion exhaustion(standard_error);
     go = true;
     // The log cannot be opened either, so the failure shows on standard error
