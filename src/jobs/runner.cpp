@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-
 #include <thread>
 
 #include "jobs/jobs.h"
