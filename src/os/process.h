@@ -82,9 +82,10 @@ class ChildProcess {
 // have been reaped yet (a ChildProcess guarantees that for its own child).
 void kill_tree(pid_t pid);
 
-// Processes of this user that run `program` (looked up like SpawnOptions'
-// program) with `folder` as their working folder, found through /proc:
-// leftovers of an earlier run of this program that still work in a folder.
+// Processes that run `program` (looked up like SpawnOptions' program) with
+// `folder` as their working folder, found through /proc (only those whose
+// entries this process may read, so in practice its own user's): leftovers of
+// an earlier run that still work in a folder.
 std::vector<pid_t> processes_running_in(const std::filesystem::path& program,
                                         const std::filesystem::path& folder);
 
