@@ -95,6 +95,35 @@ def check_scenes():
                 problem("video-sequencer strips in scene '%s' are not supported" % scene.name)
 
 
+# Cycles' stored choice of denoiser: 2 is OptiX, 4 OpenImageDenoise (its default).
+DENOISER_OPTIX = 2
+DENOISER_OIDN = 4
+
+
+def denoiser_available(chosen):
+    import _cycles
+    if chosen == DENOISER_OIDN:
+        return bool(_cycles.with_openimagedenoise)
+    if chosen == DENOISER_OPTIX:
+        # Without an OptiX device Cycles falls back to OpenImageDenoise.
+        return bool(_cycles.get_device_types()[1]) or bool(_cycles.with_openimagedenoise)
+    return False
+
+
+def check_denoising():
+    # The render always uses Cycles on the active scene, whatever its engine.
+    scene = bpy.context.scene
+    cycles = getattr(scene, "cycles", None)
+    if cycles is None or not cycles.use_denoising:
+        return
+    if not any(layer.use and layer.cycles.use_denoising for layer in scene.view_layers):
+        return
+    # The enum reads "" when the stored denoiser is not in this build, so the
+    # stored number is what tells which one the scene asks for.
+    if not denoiser_available(cycles.get("denoiser", DENOISER_OIDN)):
+        problem("denoising is on but this Blender has no denoiser: turn it off in the scene")
+
+
 def scene_info():
     scene = bpy.context.scene
     info = {
@@ -116,6 +145,7 @@ def main():
     check_data()
     check_objects()
     check_scenes()
+    check_denoising()
     info = scene_info()
     ok = not problems
     tmp = out_path + ".tmp"

@@ -6,9 +6,12 @@
 #include "dashboard/dashboard.h"
 #include "jobs/api.h"
 #include "jobs/prefs.h"
+#include "jobs/runner.h"
 #include "jobs/scheduler.h"
 #include "monitor/sysmon.h"
 #include "os/file.h"
+#include "os/open_files.h"
+#include "os/stop_signals.h"
 #include "runtime/app.h"
 #include "runtime/http_server.h"
 
@@ -57,9 +60,21 @@ Status write_scripts(const fs::path& folder) {
   return {};
 }
 
+// On a stop signal the Blender at work ends with the worker. The job lock is
+// taken first and never given back (the process ends), so the killed render
+// is not recorded as failed: the next start renders it again.
+void end_blender_work() {
+  if (!app_published()) return;
+  app().job_lock.lock();
+  kill_current_blender();
+}
+
 }  // namespace
 
 Status start_worker(const fs::path& config_path) {
+  // Before any other thread exists, so that every thread blocks the signals.
+  exit_on_stop_signal(end_blender_work);
+  Status raised = raise_open_file_limit();
   auto config = read_worker_config(config_path);
   if (!config) return std::move(config).take_error();
   auto beside = scripts_beside(config_path);
@@ -70,6 +85,7 @@ Status start_worker(const fs::path& config_path) {
     VELMOR_TRY(create_folder(folder));
   if (!beside) VELMOR_TRY(write_scripts(scripts));
   VELMOR_TRY(publish_app_state(std::move(state)));
+  if (!raised) log_line(raised.error());
 
   const Json& configuration = app().config;
   if (!is_loopback_bind_host(configuration.value("bind_host", Json()))) {

@@ -4,7 +4,9 @@
 #include "worker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "os/process.h"
@@ -12,6 +14,7 @@
 #include "support/files.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
+#include "support/test_process.h"
 
 namespace {
 
@@ -156,6 +159,88 @@ TEST_F(WorkerTest, ServesBothListenersAndWritesMissingSettings) {
   }
   kill_tree(child.pid());
   child.wait();
+}
+
+// A queued job whose scene makes the fake Blender hang; its folder.
+fs::path add_hanging_job(const fs::path& data, const std::string& id) {
+  fs::path job = data / "jobs" / id;
+  fs::create_directories(job);
+  Json record = {{"id", id},
+                 {"state", "queued"},
+                 {"created", 1000},
+                 {"updated", now_secs()},
+                 {"received", 0},
+                 {"requester", "test"},
+                 {"settings",
+                  {{"filename", "scene.blend"},
+                   {"frame_start", 1},
+                   {"frame_end", 2},
+                   {"resolution_x", 32},
+                   {"resolution_y", 32},
+                   {"samples", 2}}}};
+  if (!write_json_atomic(job / "job.json", record)) throw std::runtime_error("cannot write job.json");
+  std::ofstream(job / "scene.blend") << "hang 1\n";
+  return job;
+}
+
+TEST_F(WorkerTest, StoppedOrKilledWorkerTakesItsBlenderWithIt) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    write_config({{"bind_host", "127.0.0.1"},
+                  {"bind_port", 0},
+                  {"dashboard_port", 0},
+                  {"blender_exe", VELMOR_FIXTURE_DIR "/fake_blender"},
+                  {"require_local_approval", false}});
+    const std::string id = "00000000000000a" + std::to_string(signal_number % 10);
+    fs::path job = add_hanging_job(data(), id);
+    auto worker = start();
+    pid_t blender = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string record = read_file(job / "fake_blender.txt").value_or("");
+          if (!record.starts_with("pid ") || record.find('\n') == std::string::npos) return false;
+          blender = std::stoi(record.substr(4));
+          return true;
+        },
+        30s))
+        << output() << log();
+
+    ::kill(worker.pid(), signal_number);
+    auto ended = worker.wait(30s);
+    ASSERT_TRUE(ended);
+    if (signal_number != SIGKILL) {
+      EXPECT_EQ(ended->code, 0);
+    }
+    bool blender_ended = eventually([&] { return !process_alive(blender); });
+    EXPECT_TRUE(blender_ended);
+    if (!blender_ended) kill_tree(blender);
+    // Not recorded as a failed render: the next start renders it again.
+    EXPECT_EQ(read_json_file(job / "job.json").value_or(Json())["state"], "rendering");
+    fs::remove_all(data() / "jobs" / id);
+  }
+}
+
+TEST_F(WorkerTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  write_config({{"bind_host", "127.0.0.1"}, {"bind_port", 0}, {"dashboard_port", 0}});
+  // A soft limit of 256 below the hard one, as a service manager may set it.
+  auto child = ChildProcess::spawn({.program = "prlimit",
+                                    .args = {"--nofile=256:", VELMOR_BINARY, "worker", "--config",
+                                             config_path().string()},
+                                    .output_file = temp_.path() / "output.txt"});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_until_listening()) << output();
+  std::string limits = read_file("/proc/" + std::to_string(child->pid()) + "/limits").value_or("");
+  kill_tree(child->pid());
+  child->wait();
+  std::string soft, hard;
+  std::istringstream lines(limits);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  ASSERT_FALSE(hard.empty()) << limits;
+  EXPECT_EQ(soft, hard) << limits;
 }
 
 TEST_F(WorkerTest, TakenDashboardPortEndsStartUpBeforeTheApiListens) {

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "jobs/jobs.h"
+#include "os/file.h"
 #include "runtime/app.h"
 
 namespace {
@@ -140,7 +142,8 @@ void remove_half_written_frames(const std::string& job_id) {
 }  // namespace
 
 JobTiming& job_timing() {
-  static JobTiming timing;
+  // Never destroyed: the scheduler thread reads it until the process is gone.
+  static JobTiming& timing = *new JobTiming;
   return timing;
 }
 
@@ -179,6 +182,9 @@ Result<ChildProcess> blender_command(const std::string& job_id, std::string_view
   options.working_folder = job;
   options.output_file = job / log_name;
   options.nice = nice;
+  // A killed worker takes its Blender with it; Blender runs on the scheduler
+  // thread, which lives as long as the worker.
+  options.end_with_parent = true;
   if (options.program.empty()) return fail("no blender_exe configured");
   return ChildProcess::spawn(options);
 }
@@ -217,8 +223,11 @@ void render_job(const std::string& job_id) {
     return finish_job(job_id, "cancelled", std::nullopt);
   if (end.exit_code == exit_code_no_device)
     return finish_job(job_id, "failed", "render device " + device + " not available (no silent fallback)");
-  if (end.exit_code != 0)
-    return finish_job(job_id, "failed", "blender exited with code " + std::to_string(end.exit_code));
+  if (end.exit_code != 0) {
+    std::string error = "blender exited with code " + std::to_string(end.exit_code);
+    if (std::string line = last_error_line(job_id, "render.log"); !line.empty()) error += ": " + line;
+    return finish_job(job_id, "failed", error);
+  }
   auto count = static_cast<int64_t>(frame_files(job_id).size());
   if (count != expected) {
     return finish_job(job_id, "failed",
@@ -228,13 +237,33 @@ void render_job(const std::string& job_id) {
 }
 
 void finish_job(const std::string& job_id, std::string_view state, std::optional<std::string> error) {
-  std::lock_guard guard(app().job_lock);
-  auto job = load_job(job_id);
-  if (!job) return;
-  double now = job_timing().unix_now();
-  Json extras{{"finished", std::isfinite(now) ? Json(now) : Json()}};
-  if (error) extras["error"] = *error;
-  set_job_state(*job, std::string(state), std::move(extras));
+  // A render's end must reach job.json: a job left `rendering` can be neither
+  // downloaded nor cancelled. A failure (out of descriptors, say) is logged and
+  // tried again after a pause, without the job lock, for as long as the job
+  // record exists. The pause doubles up to 30 times its first length, so a
+  // lasting fault does not flood the log.
+  auto pause = job_timing().final_state_retry;
+  for (;;) {
+    {
+      std::lock_guard guard(app().job_lock);
+      std::error_code error_code;
+      if (!fs::exists(job_dir(job_id) / "job.json", error_code) && !error_code) {
+        log_line("job " + job_id + " is gone: its end (" + std::string(state) + ") is not recorded");
+        return;
+      }
+      auto job = load_job(job_id);
+      if (job) {
+        double now = job_timing().unix_now();
+        Json extras{{"finished", std::isfinite(now) ? Json(now) : Json()}};
+        if (error) extras["error"] = *error;
+        if (set_job_state_saved(*job, std::string(state), std::move(extras))) return;
+      } else {
+        log_line("cannot load job " + job_id + " to record its end (" + std::string(state) + ")");
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, job_timing().final_state_retry * 30);
+  }
 }
 
 bool is_cancel_requested(const Json& job) {
@@ -249,4 +278,66 @@ void kill_running_render(const std::string& job_id) {
     if (state.current.job_id == job_id) pid = static_cast<pid_t>(state.current.pid);
   }
   if (pid) kill_tree(*pid);
+}
+
+void kill_current_blender() {
+  std::optional<pid_t> pid;
+  {
+    AppState& state = app();
+    std::lock_guard guard(state.current_lock);
+    if (state.current.job_id) pid = static_cast<pid_t>(state.current.pid);
+  }
+  if (pid) kill_tree(*pid);
+}
+
+void kill_leftover_blender(const std::string& job_id) {
+  const Json& exe = app().config.contains("blender_exe") ? app().config["blender_exe"] : Json();
+  if (!exe.is_string() || exe.get<std::string>().empty()) return;
+  for (pid_t pid : processes_running_in(exe.get<std::string>(), job_dir(job_id))) {
+    log_line("job " + job_id + ": ending Blender process " + std::to_string(pid) + " left by an earlier run");
+    kill_tree(pid);
+  }
+}
+
+std::string last_error_line(const std::string& job_id, std::string_view log_name) {
+  constexpr uint64_t tail_bytes = 64 * 1024;
+  constexpr size_t longest = 300;
+  fs::path log = job_dir(job_id) / std::string(log_name);
+  std::error_code error;
+  uint64_t size = fs::file_size(log, error);
+  if (error) return {};
+  auto text = read_file_from(log, size > tail_bytes ? size - tail_bytes : 0);
+  if (!text) return {};
+  std::string found;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + start, end - start);
+    if (line.find("Error") != std::string_view::npos) found = line;
+    start = end + 1;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!found.empty() && blank(found.back())) found.pop_back();
+  size_t first = 0;
+  while (first < found.size() && blank(found[first])) ++first;
+  found.erase(0, first);
+  if (found.size() > longest) {
+    // Cut before a character, not inside a UTF-8 sequence.
+    size_t cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(found[cut]) & 0xC0) == 0x80) --cut;
+    found.resize(cut);
+  }
+  for (char& c : found) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  // job.json holds UTF-8 only: a line that is not keeps its ASCII.
+  try {
+    (void)Json(found).dump();
+  } catch (const std::exception&) {
+    for (char& c : found) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+  }
+  return found;
 }

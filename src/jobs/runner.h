@@ -23,6 +23,7 @@ struct JobTiming {
   std::chrono::milliseconds validation_poll{500};
   std::chrono::milliseconds idle_pause{3000};
   double sweep_interval_seconds = 600;
+  std::chrono::milliseconds final_state_retry{1000};  // first pause before saving a final state again
 };
 JobTiming& job_timing();
 double monotonic_seconds();  // job_timing().monotonic_now, or the steady clock
@@ -45,3 +46,13 @@ bool is_cancel_requested(const Json& job);
 
 // Kills the Blender tree that now validates or renders this job, if any.
 void kill_running_render(const std::string& job_id);
+// Kills the Blender tree that now validates or renders any job.
+void kill_current_blender();
+// Kills Blender processes left by an earlier run of the worker (killed before
+// it could end them) that still work in this job's folder.
+void kill_leftover_blender(const std::string& job_id);
+
+// Blender's last error line in a log of the job folder: the last line that
+// holds "Error" (Blender's "Error: ..." and Python's "...Error: ..." lines),
+// trimmed and cut to 300 bytes; empty when there is none.
+std::string last_error_line(const std::string& job_id, std::string_view log_name);

@@ -116,7 +116,11 @@ void run_validation(const std::string& job_id, const fs::path& verdict_path) {
   double started = monotonic_seconds();
   double limit = validation_limit_seconds();
   while (!child->poll()) {
-    if (monotonic_seconds() - started > limit) {
+    // A cancelled job's validation ends at once, also when the cancel came
+    // before this child was recorded as the current one.
+    auto job = load_job(job_id);
+    bool still_wanted = !job || state_of(*job) == "validating";
+    if (!still_wanted || monotonic_seconds() - started > limit) {
       kill_tree(child->pid());
       child->wait();
       break;
@@ -132,6 +136,9 @@ void recover_after_restart() {
   std::lock_guard guard(app().job_lock);
   for (Json& job : all_jobs()) {
     std::string state = state_of(job);
+    // A Blender of the worker's earlier run (killed too hard to end it) must
+    // not go on writing into the folder that the job's next run uses.
+    if (state == "rendering" || state == "validating") kill_leftover_blender(json_str(job, "id"));
     if (state == "rendering") {
       set_job_state(job, "queued", Json{{"note", "resumed after restart"}});
     } else if (state == "validating" && !entry_exists(job_dir(json_str(job, "id")) / "scene.blend")) {

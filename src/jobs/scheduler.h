@@ -14,7 +14,9 @@
 void start_scheduler_thread();
 [[noreturn]] void job_scheduler_thread();
 
-// Puts `rendering` jobs back in line and fails `validating` jobs whose scene is gone.
+// Ends Blender processes that an earlier run left in the folders of
+// `rendering` and `validating` jobs, puts `rendering` jobs back in line and
+// fails `validating` jobs whose scene is gone.
 void recover_after_restart();
 // One pass; true when it ran Blender work. Sweeps when `sweep_instant` (on the
 // monotonic clock) is unset or older than the sweep interval, and then sets it.

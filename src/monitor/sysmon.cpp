@@ -67,7 +67,8 @@ Json MonitorHistory::history_json(uint64_t since) const {
 }
 
 MonitorHistory& monitor_history() {
-  static MonitorHistory history;
+  // Never destroyed: the monitor thread writes into it until the process is gone.
+  static MonitorHistory& history = *new MonitorHistory;
   return history;
 }
 

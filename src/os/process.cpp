@@ -52,6 +52,8 @@ struct ExecPlan {
   std::string output;  // empty: keep ours
   std::string working_folder;
   int nice = 0;
+  bool end_with_parent = false;
+  pid_t parent = 0;
 };
 
 // The program as given when it holds a '/', else the first executable match on PATH.
@@ -88,6 +90,8 @@ ExecPlan make_plan(const SpawnOptions& options) {
   }
   plan.working_folder = options.working_folder.string();
   plan.nice = options.nice;
+  plan.end_with_parent = options.end_with_parent;
+  plan.parent = ::getpid();
   return plan;
 }
 
@@ -106,6 +110,11 @@ bool install_as(int fd, int target) {
 // Runs in the forked child.
 [[noreturn]] void exec_child(const ExecPlan& plan, int report) {
   ::setpgid(0, 0);
+  if (plan.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   // Ignored signals survive execve; so does the signal mask (the service blocks
   // SIGTERM in every thread). The child starts with neither.
   struct sigaction default_action {};
@@ -315,6 +324,32 @@ void kill_tree(pid_t pid) {
     for (pid_t group : tree.groups) ::kill(-group, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::vector<pid_t> processes_running_in(const std::filesystem::path& program,
+                                        const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto executable = std::filesystem::weakly_canonical(resolve_program(program), error);
+  if (error || executable.empty()) return {};
+  const auto working = std::filesystem::weakly_canonical(folder, error);
+  if (error) return {};
+  // A program replaced on disk since it started shows as "<path> (deleted)".
+  auto same_program = [&](std::string seen) {
+    const std::string deleted = " (deleted)";
+    if (seen.ends_with(deleted)) seen.resize(seen.size() - deleted.size());
+    return seen == executable.string();
+  };
+  std::vector<pid_t> found;
+  for (const ProcessEntry& entry : list_processes()) {
+    if (entry.ended || entry.pid == ::getpid()) continue;
+    const std::string base = "/proc/" + std::to_string(entry.pid);
+    auto exe = std::filesystem::read_symlink(base + "/exe", error);
+    if (error || !same_program(exe.string())) continue;
+    auto cwd = std::filesystem::read_symlink(base + "/cwd", error);
+    if (error || cwd != working) continue;
+    found.push_back(entry.pid);
+  }
+  return found;
 }
 
 bool process_alive(pid_t pid) {

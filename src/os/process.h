@@ -32,6 +32,11 @@ struct SpawnOptions {
   std::filesystem::path output_file;
   ChildOutput output = ChildOutput::file;
   int nice = 0;  // added niceness, 0 = unchanged
+  // The child is killed when the thread that started it ends (the kernel's
+  // parent-death signal follows the forking thread, not the process), and so
+  // when this process dies in any way, SIGKILL included. Start such children
+  // from a thread that lives as long as they should.
+  bool end_with_parent = false;
 };
 
 // How a child ended.
@@ -76,6 +81,13 @@ class ChildProcess {
 // nothing it started survives. Harmless for a gone process. The id must not
 // have been reaped yet (a ChildProcess guarantees that for its own child).
 void kill_tree(pid_t pid);
+
+// Processes that run `program` (looked up like SpawnOptions' program) with
+// `folder` as their working folder, found through /proc (only those whose
+// entries this process may read, so in practice its own user's): leftovers of
+// an earlier run that still work in a folder.
+std::vector<pid_t> processes_running_in(const std::filesystem::path& program,
+                                        const std::filesystem::path& folder);
 
 // Whether a process with that id exists (a zombie counts as gone).
 bool process_alive(pid_t pid);

@@ -8,19 +8,13 @@
 
 namespace {
 
+// A published state is never destroyed: detached threads (push
+// notifications, connections, the scheduler) may still read it while the
+// exit handlers run, and none of them is joined. Only a plain pointer holds
+// it, which no exit handler frees; the same goes for states that tests
+// replaced.
 std::atomic<AppState*> published_state{nullptr};
 std::mutex publish_lock;
-
-// States replaced by tests stay alive for the life of the process.
-std::vector<std::unique_ptr<AppState>>& retired_states() {
-  static std::vector<std::unique_ptr<AppState>> states;
-  return states;
-}
-
-std::unique_ptr<AppState>& owned_state() {
-  static std::unique_ptr<AppState> state;
-  return state;
-}
 
 }  // namespace
 
@@ -74,16 +68,17 @@ std::unique_ptr<AppState> make_app_state(const Json& config, const fs::path& scr
 Status publish_app_state(std::unique_ptr<AppState> state) {
   std::lock_guard guard(publish_lock);
   if (published_state.load()) return fail(already_started_error());
-  owned_state() = std::move(state);
-  published_state.store(owned_state().get());
+  published_state.store(state.release());
   return {};
 }
 
 void install_app_state_for_tests(std::unique_ptr<AppState> state) {
   std::lock_guard guard(publish_lock);
-  if (owned_state()) retired_states().push_back(std::move(owned_state()));
-  owned_state() = std::move(state);
-  published_state.store(owned_state().get());
+  // The previous state stays reachable through this list, so the leak check
+  // does not count it.
+  static auto* retired = new std::vector<AppState*>;
+  if (AppState* previous = published_state.load()) retired->push_back(previous);
+  published_state.store(state.release());
 }
 
 bool app_published() { return published_state.load() != nullptr; }
@@ -173,5 +168,6 @@ void log_line(std::string_view message) {
   line.push_back('\n');
   static std::mutex log_lock;
   std::lock_guard guard(log_lock);
-  append_to_file(state->logs / "server.log", line, 0600);
+  // A line the log cannot take (no descriptor, a full disk) is not lost.
+  if (!append_to_file(state->logs / "server.log", line, 0600)) std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -97,6 +97,56 @@ TEST_F(BlenderJobTest, MissingRenderDeviceFailsTheJob) {
   EXPECT_TRUE(frame_files(id).empty());
 }
 
+// Debian's Blender is built without OpenImageDenoise and without OptiX: a
+// scene that denoises would fail only after the owner approved it.
+TEST_F(BlenderJobTest, DenoisingThisBlenderCannotDoIsAValidationProblem) {
+  const std::string problem = "denoising is on but this Blender has no denoiser: turn it off in the scene";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"on, OpenImageDenoise", {"denoise=1"}, "rejected"},
+      {"on, OptiX", {"denoise=1", "denoiser=2"}, "rejected"},
+      {"off in the view layer", {"denoise=1", "layer_denoise=0"}, "queued"},
+      {"off", {}, "queued"},
+  };
+  std::vector<std::vector<std::string>> scenes;
+  for (const Case& c : cases) {
+    scenes.push_back({scene(("denoise_" + std::to_string(scenes.size()) + ".blend").c_str()).string()});
+    scenes.back().insert(scenes.back().end(), c.options.begin(), c.options.end());
+  }
+  make_test_scenes(scenes);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string id = world_->add_job("validating");
+    world_->copy_scene(id, scenes[i][0]);
+    validate_job(id);
+    Json job = world_->job(id);
+    EXPECT_EQ(job["state"], cases[i].state) << job.dump() << log_of(id, "validate.log");
+    if (std::string(cases[i].state) == "rejected") {
+      EXPECT_EQ(job["problems"], Json::array({problem}));
+    }
+  }
+}
+
+TEST_F(BlenderJobTest, FailedRenderCarriesBlendersLastErrorLine) {
+  make_test_scenes({{scene("denoised.blend").string(), "denoise=1"}});
+  std::string id = world_->add_job("queued");
+  world_->copy_scene(id, scene("denoised.blend"));
+
+  render_job(id);
+
+  Json job = world_->job(id);
+  EXPECT_EQ(job["state"], "failed");
+  // Blender reports it as "Error: ..." and the script's traceback as
+  // "RuntimeError: Error: ..."; which comes last depends on their buffers.
+  std::string error = json_str(job, "error");
+  EXPECT_TRUE(error.starts_with("blender exited with code 1: ")) << error;
+  EXPECT_TRUE(error.ends_with("Error: Build without OpenImageDenoiser")) << error << log_of(id, "render.log");
+}
+
 TEST_F(BlenderJobTest, CancelWhileRenderingEndsBlender) {
   make_test_scenes({{scene("scene.blend").string(), "frames=1-400"}});
   std::string id = world_->add_job("queued", 400);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jobs/jobs.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/job_world.h"
 
 namespace {
@@ -69,6 +70,14 @@ TEST(RunnerTest, EndStatesOfARender) {
        "failed",
        "render device CPU not available (no silent fallback)"},
       {"crash", "frames 2\nexit 7", 0, 0, {}, false, "failed", "blender exited with code 7"},
+      {"crash with error lines",
+       "output Error: first|RuntimeError: Error: Build without OpenImageDenoiser|Blender quit\nexit 1",
+       0,
+       0,
+       {},
+       false,
+       "failed",
+       "blender exited with code 1: RuntimeError: Error: Build without OpenImageDenoiser"},
       {"frame time", "hang 1\ngrandchild 1", 31, 0, {}, false, "failed", "frame time limit exceeded"},
       {"job time", "hang 1", 0, 1801, {"job_wall_hours", 1}, false, "failed", "job time limit exceeded"},
       {"output size",
@@ -140,6 +149,96 @@ TEST(RunnerTest, CancelRequestWinsOverBlenderEndingOnItsOwn) {
     EXPECT_EQ(ended["state"], "cancelled");
     EXPECT_FALSE(ended.contains("error")) << ended.dump();
   }
+}
+
+TEST(RunnerTest, LastErrorLineOfALog) {
+  JobWorld world(fake_blender);
+  std::string id = world.add_job("failed");
+  const std::string long_line = "Error: " + std::string(290, 'x') + "\u00e9\u00e9";  // 301st byte inside an é
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Fra:1 rendering\nBlender quit\n", ""},
+      {"Error: first\n  ValueError: second  \r\nBlender quit\n", "ValueError: second"},
+      {"Error: no line break at the end", "Error: no line break at the end"},
+      {long_line + "\n", long_line.substr(0, 299)},
+      {"Error: bad \xff byte\tand tab\n", "Error: bad ? byte and tab"},
+  };
+  for (const auto& [log, expected] : cases) {
+    SCOPED_TRACE(log);
+    std::ofstream(job_dir(id) / "render.log", std::ios::binary | std::ios::trunc) << log;
+    EXPECT_EQ(last_error_line(id, "render.log"), expected);
+  }
+  EXPECT_EQ(last_error_line(id, "missing.log"), "");
+}
+
+// A final state that cannot be saved (job.json unreadable, as when the worker
+// is out of descriptors) is logged and tried again until it is saved.
+TEST(RunnerTest, FinalStateIsRetriedUntilItIsSaved) {
+  JobWorld world(fake_blender);
+  job_timing().final_state_retry = std::chrono::milliseconds(5);
+  std::string id = world.add_job("rendering");
+  Json record = world.job(id);
+  std::ofstream(job_dir(id) / "job.json", std::ios::trunc) << "{not json";
+
+  std::thread finish([&] { finish_job(id, "done", std::nullopt); });
+  const std::string failure = "cannot load job " + id + " to record its end (done)";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto log = [&] { return read_file(world.state().logs / "server.log").value_or(""); };
+  while (log().find(failure) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(log().find(failure), std::string::npos) << log();
+  world.put_job(record);  // job.json readable again
+  finish.join();
+  job_timing() = JobTiming();
+
+  EXPECT_EQ(world.job(id)["state"], "done");
+  EXPECT_TRUE(world.job(id)["finished"].is_number());
+}
+
+// The fault as it happened: idle connections held every descriptor.
+TEST(RunnerTest, FinalStateIsSavedOnceDescriptorsAreFreeAgain) {
+  JobWorld world(fake_blender);
+  job_timing().final_state_retry = std::chrono::milliseconds(5);
+  std::string id = world.add_job("rendering");
+  fs::path standard_error = world.root() / "stderr.txt";
+  {
+    // Started before the descriptors run out: the sanitizers need some to start a thread.
+    std::atomic<bool> go{false};
+    std::thread finish([&] {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finish_job(id, "done", std::nullopt);
+    });
+    // The undefined-behaviour checker needs descriptors to check a type it
+    // has not seen yet: let it see the file reader's types first.
+    ASSERT_EQ(world.job(id)["state"], "rendering");
+    DescriptorExhaustion exhaustion(standard_error);
+    go = true;
+    // The log cannot be opened either, so the failure shows on standard error
+    // (file_size needs no descriptor).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code error;
+    while ((fs::file_size(standard_error, error) == 0 || error) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    exhaustion.free();
+    finish.join();
+  }
+  job_timing() = JobTiming();
+
+  EXPECT_NE(read_file(standard_error).value_or("").find("cannot load job " + id + " to record its end (done)"),
+            std::string::npos)
+      << read_file(standard_error).value_or("");
+  EXPECT_EQ(world.job(id)["state"], "done");
+}
+
+TEST(RunnerTest, FinalStateOfAJobThatIsGoneIsLoggedAndDropped) {
+  JobWorld world(fake_blender);
+  std::string id = world.add_job("rendering");
+  fs::remove_all(job_dir(id));
+  finish_job(id, "failed", "blender exited with code 1");
+  EXPECT_NE(read_file(world.state().logs / "server.log")
+                .value_or("")
+                .find("job " + id + " is gone: its end (failed) is not recorded"),
+            std::string::npos);
 }
 
 TEST(RunnerTest, StartsBlenderTheSameWayOnEveryRun) {

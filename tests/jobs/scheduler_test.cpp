@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "jobs/jobs.h"
 #include "jobs/prefs.h"
@@ -214,6 +215,76 @@ TEST(SchedulerTest, RestartRecovery) {
   EXPECT_EQ(world.job(without_scene)["state"], "failed");
   EXPECT_EQ(world.job(without_scene)["error"], "input missing");
   EXPECT_EQ(world.job(with_scene)["state"], "validating");
+}
+
+// Starts the fake Blender the way the worker does, working in the job's folder.
+ChildProcess start_fake_blender(const std::string& job_id) {
+  fs::path job = job_dir(job_id);
+  auto child = ChildProcess::spawn({.program = fake_blender,
+                                    .args = {"-b", "--factory-startup", "--disable-autoexec",
+                                             (job / "scene.blend").string(), "-P", "script.py", "--",
+                                             (job / "argument.json").string()},
+                                    .working_folder = job});
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+// The first "pid" line the fake wrote in the job's folder; 0 after the time-out.
+pid_t wait_for_fake_pid(const std::string& job_id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string record = read_file(job_dir(job_id) / "fake_blender.txt").value_or("");
+    if (record.starts_with("pid ") && record.find('\n') != std::string::npos) return std::stoi(record.substr(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST(SchedulerTest, RestartEndsBlenderLeftInTheFoldersOfJobsInFlight) {
+  JobWorld world(fake_blender);
+  std::string rendering = world.add_job("rendering");
+  std::string validating = world.add_job("validating");
+  std::string done = world.add_job("done");
+  for (const std::string& id : {rendering, validating, done}) world.write_scene_text(id, "hang 1");
+  ChildProcess in_rendering = start_fake_blender(rendering);
+  ChildProcess in_validating = start_fake_blender(validating);
+  ChildProcess in_done = start_fake_blender(done);  // no job of it in flight: not the worker's
+
+  recover_after_restart();
+
+  EXPECT_TRUE(in_rendering.wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(in_validating.wait(std::chrono::seconds(10)));
+  EXPECT_FALSE(in_done.poll());
+  EXPECT_EQ(world.job(rendering)["state"], "queued");
+  EXPECT_EQ(world.job(validating)["state"], "validating");
+  EXPECT_NE(server_log(world).find("job " + rendering + ": ending Blender process " +
+                                   std::to_string(in_rendering.pid()) + " left by an earlier run"),
+            std::string::npos)
+      << server_log(world);
+  for (ChildProcess* child : {&in_rendering, &in_validating, &in_done}) {
+    kill_tree(child->pid());
+    child->wait();
+  }
+}
+
+TEST(SchedulerTest, CancelledValidationEndsWithoutBeingTheCurrentChild) {
+  JobWorld world(fake_blender);
+  FixedClocks clocks;
+  std::string id = world.add_job("validating");
+  world.write_scene_text(id, "hang 1");
+  std::thread validation([&] { validate_job(id); });
+  pid_t pid = wait_for_fake_pid(id);
+  ASSERT_NE(pid, 0);
+  // A cancel that found no current child to kill (it came just before the
+  // child was recorded) only changes the state.
+  {
+    std::lock_guard guard(world.state().job_lock);
+    Json job = world.job(id);
+    set_job_state(job, "cancelled", Json{{"finished", 1}});
+  }
+  validation.join();  // the validation's own time-out never comes: the clocks stand still
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(world.job(id)["state"], "cancelled");
 }
 
 TEST(SchedulerTest, ValidationVerdicts) {

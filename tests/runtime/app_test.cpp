@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "os/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -144,11 +145,14 @@ TEST_F(AppStateTest, LogLinesAreStampedAndSingleLine) {
       << log_text();
 }
 
-TEST_F(AppStateTest, LogLinesAreDroppedWhileTheLogsFolderIsGone) {
+TEST_F(AppStateTest, LogLinesGoToStandardErrorWhileTheLogsFolderIsGone) {
   install({});
   log_line("first");
   fs::remove_all(app().logs);
-  log_line("lost");
+  testing::internal::CaptureStderr();
+  log_line("not in the log");
+  std::string standard_error = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(RE2::FullMatch(standard_error, time_stamp + " not in the log\n")) << standard_error;
   EXPECT_FALSE(fs::exists(app().logs));
   fs::create_directories(app().logs);
   log_line("again");
@@ -169,6 +173,25 @@ TEST_F(AppStateTest, ConcurrentWritersProduceWholeLines) {
   int count = 0;
   for (std::string line; std::getline(text, line); ++count) ASSERT_TRUE(RE2::FullMatch(line, whole)) << line;
   EXPECT_EQ(count, 2 * lines_per_thread);
+}
+
+// Threads that are never joined (push notifications) may still read the
+// state while the exit handlers run: the state must not be freed under them.
+TEST(AppExitTest, ThreadsStillAtWorkNeverSeeTheStateFreed) {
+  for (const char* mode : {"publish", "install"}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(mode) + " run " + std::to_string(run));
+      TempDir dir;
+      auto child = ChildProcess::spawn({.program = VELMOR_FIXTURE_DIR "/exit_while_notifying",
+                                        .args = {dir.path().string(), mode},
+                                        .output_file = dir.path() / "output.txt"});
+      ASSERT_TRUE(child) << child.error();
+      auto ended = child->wait(std::chrono::seconds(60));
+      if (!ended) kill_tree(child->pid());
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->code, 0) << read_file(dir.path() / "output.txt").value_or("");
+    }
+  }
 }
 
 }  // namespace
