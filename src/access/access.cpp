@@ -86,9 +86,9 @@ Status AccessKeyCache::fetch(std::string_view team_domain, double now) {
   HttpAgent agent(fetch_options_);
   HttpOutcome outcome = agent.get(std::string(team_domain) + "/cdn-cgi/access/certs");
   if (!outcome.ok()) return fail(outcome.error);
-  Json document = Json::parse(outcome.answer->body, nullptr, false);
-  if (document.is_discarded()) return fail("the Access keys are not JSON");
-  keys_ = keys_from_document(document);
+  auto document = parse_json_text(outcome.answer->body);
+  if (!document) return fail("the Access keys are not JSON");
+  keys_ = keys_from_document(*document);
   last_fetch_ = now;
   return {};
 }
@@ -112,8 +112,8 @@ Result<RsaKeyNumbers> AccessKeyCache::key_for(std::string_view kid, std::string_
 Result<Json> decode_jwt_part(std::string_view part) {
   auto bytes = base64url_decode(part);
   if (!bytes) return fail("bad base64");
-  Json value = Json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return fail("bad token");
+  auto value = parse_json_text(*bytes);
+  if (!value) return fail("bad token");
   return value;
 }
 
