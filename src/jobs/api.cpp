@@ -117,7 +117,8 @@ std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest&
   if (family == "v1" && segments.size() >= 2) {
     auto requester = job_api_requester(request);
     if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
-    return AdmittedRequest{ApiFamily::job_api, std::move(segments), std::get<std::string>(std::move(requester))};
+    return AdmittedRequest{ApiFamily::job_api, std::move(segments),
+                           std::get<std::string>(std::move(requester))};
   }
   return error_response(404, "not found");
 }

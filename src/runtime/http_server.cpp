@@ -359,8 +359,7 @@ class Connection {
     HttpRequest http_request = request_from_head(parser.get());
     const std::string label = http_request.method + " " + http_request.path;
     if (shared_->head_check) {
-      std::optional<HttpResponse> refusal =
-          call_guarded([&] { return shared_->head_check(http_request); });
+      std::optional<HttpResponse> refusal = call_guarded([&] { return shared_->head_check(http_request); });
       if (refusal) {
         log_refused(label, refusal->status);
         refuse(request, std::move(*refusal));

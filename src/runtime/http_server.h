@@ -68,4 +68,5 @@ class HttpServer {
 // refusal is sent at once, without reading the body (and without
 // "100 Continue"), and the connection closes. Both run under the failure
 // guard, and both refusals are logged alike.
-void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check = nullptr);
+void serve_requests(HttpServer& server, const HttpHandler& handler,
+                    const HttpHeadCheck& head_check = nullptr);

@@ -247,8 +247,8 @@ TEST(JsonTextTest, RefusesNestingDeeperThanTheLimitAtItsPosition) {
       {"[\"\\\"{{\"," + nested_arrays(json_max_depth) + "]",
        "nesting deeper than 128 levels at line 1 column 136"},
       // A fault before the deep part is reported as such.
-      {"[x" + nested_arrays(200'000), "syntax error while parsing value - invalid literal; last read: '[x' at "
-                                      "line 1 column 2"},
+      {"[x" + nested_arrays(200'000),
+       "syntax error while parsing value - invalid literal; last read: '[x' at line 1 column 2"},
       {nested_arrays(200'000), "nesting deeper than 128 levels at line 1 column 129"},
   };
   for (const Case& c : cases) {

@@ -177,7 +177,8 @@ TEST(ApiRouterTest, BodiesNestedTooDeepAreRefusedWithTheParserPosition) {
   EXPECT_EQ(body_of(mcp)["error"], "nesting deeper than 128 levels at line 1 column 129");
   auto registration = relayed("POST", "/oauth/register", nested(1000));
   EXPECT_EQ(registration.status, 400);
-  EXPECT_EQ(body_of(registration)["error_description"], "nesting deeper than 128 levels at line 1 column 129");
+  EXPECT_EQ(body_of(registration)["error_description"],
+            "nesting deeper than 128 levels at line 1 column 129");
 }
 
 }  // namespace

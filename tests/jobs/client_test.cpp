@@ -111,7 +111,8 @@ TEST(ClientRequestTest, AnswersBecomeValues) {
     ++calls;
     if (request.target == "/text") return TestReply{404, {}, std::string(300, 'x')};
     if (request.target == "/bad") return TestReply{200, {}, "not json"};
-    if (request.target == "/deep") return TestReply{200, {}, std::string(100'000, '[') + std::string(100'000, ']')};
+    if (request.target == "/deep")
+      return TestReply{200, {}, std::string(100'000, '[') + std::string(100'000, ']')};
     if (request.target == "/flaky" && calls < 3) return TestReply{502, {}, ""};
     return TestReply{200, {}, "[1]"};
   });

@@ -221,6 +221,10 @@ TEST_F(HttpServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
   EXPECT_EQ(response->status, 200);
 }
 
+HttpResponse answer_with_body_size(const HttpRequest& request) {
+  return json_response(200, Json{{"size", request.body.size()}});
+}
+
 // The head check of the tests: a request without "X-Caller: ok" is refused.
 std::optional<HttpResponse> caller_check(const HttpRequest& request) {
   if (request.path == "/throw") throw std::runtime_error("boom");
@@ -229,8 +233,7 @@ std::optional<HttpResponse> caller_check(const HttpRequest& request) {
 }
 
 TEST_F(HttpServerTest, HeadCheckRefusesBeforeTheBodyAndCloses) {
-  start([](const HttpRequest& request) { return json_response(200, Json{{"size", request.body.size()}}); },
-        {}, caller_check);
+  start(answer_with_body_size, {}, caller_check);
   struct Case {
     std::string target, headers;
     int status;
@@ -297,8 +300,7 @@ uint64_t mapped_bytes() {
 }
 
 TEST_F(HttpServerTest, BodyMemoryGrowsOnlyAsItsBytesArrive) {
-  start([](const HttpRequest& request) { return json_response(200, Json{{"size", request.body.size()}}); },
-        {}, [](const HttpRequest&) { return std::optional<HttpResponse>(); });
+  start(answer_with_body_size, {}, [](const HttpRequest&) { return std::optional<HttpResponse>(); });
   const uint64_t before = mapped_bytes();
   // Connections that declare the largest body and send one byte of it.
   constexpr size_t connections = 16;
@@ -306,7 +308,8 @@ TEST_F(HttpServerTest, BodyMemoryGrowsOnlyAsItsBytesArrive) {
   for (size_t i = 0; i < connections; ++i) {
     clients.push_back(std::make_unique<RawHttpClient>(port()));
     ASSERT_TRUE(clients.back()->send(
-        http_request_text("PUT", "/big", "Content-Length: " + std::to_string(max_request_body) + "\r\n") + "x"));
+        http_request_text("PUT", "/big", "Content-Length: " + std::to_string(max_request_body) + "\r\n") +
+        "x"));
   }
   // Every head has been read, and with it the body's declared length.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -542,8 +545,7 @@ TEST_F(HttpServerTest, WholeBodyHasADeadlineThatGrowsWithItsLength) {
   // A body may take 1 s plus a second per 1,000 declared bytes, however
   // steadily its pieces come.
   const HttpTimeouts timeouts{.body_progress = 1s, .body_base = 1s, .body_min_bytes_per_second = 1000};
-  start([](const HttpRequest& request) { return json_response(200, Json{{"size", request.body.size()}}); },
-        timeouts);
+  start(answer_with_body_size, timeouts);
 
   // 10 bytes (1.01 s in all), one every 200 ms: the deadline ends it before
   // the last byte, which would complete it.
