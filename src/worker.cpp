@@ -34,7 +34,7 @@ std::optional<fs::path> scripts_beside(const fs::path& config_path) {
 
 // Serves the local dashboard listener until it fails; the API port goes on.
 void dashboard_listener_thread(std::shared_ptr<HttpServer> server) {
-  serve_requests(*server, serve_local_dashboard);
+  serve_requests(*server, serve_local_dashboard, check_local_dashboard_head);
 }
 
 Status create_folder(const fs::path& folder) {
@@ -114,7 +114,7 @@ Status start_worker(const fs::path& config_path) {
 }
 
 Status serve_api_listener(HttpServer& server) {
-  serve_requests(server, route_api_request);
+  serve_requests(server, route_api_request, check_api_request_head);
   // The API listener only stops when it fails; the worker must not look finished.
   return fail("API port: listener failed");
 }

@@ -243,6 +243,37 @@ TEST_F(WorkerTest, RaisesItsOpenFileLimitToTheHardLimit) {
   EXPECT_EQ(soft, hard) << limits;
 }
 
+TEST_F(WorkerTest, BothListenersRefuseCallersOnTheHeadBeforeTheirBody) {
+  uint16_t api = free_port(), dashboard = free_port();
+  write_config({{"bind_host", "127.0.0.1"}, {"bind_port", api}, {"dashboard_port", dashboard}});
+  auto child = start();
+  ASSERT_TRUE(wait_until_listening()) << output();
+  struct Case {
+    uint16_t port;
+    std::string head;
+    int status;
+  };
+  // Heads of large bodies, none of whose bytes are sent.
+  const std::string body = "Expect: 100-continue\r\nContent-Length: 30000000\r\n\r\n";
+  const std::string dashboard_host = "Host: 127.0.0.1:" + std::to_string(dashboard) + "\r\n";
+  const Case cases[] = {
+      {api, "POST /v1/submit HTTP/1.1\r\nHost: w\r\n" + body, 403},
+      {dashboard, "POST / HTTP/1.1\r\nHost: evil.example\r\n" + body, 421},
+      {dashboard, "PUT / HTTP/1.1\r\n" + dashboard_host + body, 405},
+      {dashboard, "POST / HTTP/1.1\r\n" + dashboard_host + "Origin: http://evil.example\r\n" + body, 403},
+  };
+  for (const Case& c : cases) {
+    RawHttpClient client(c.port);
+    ASSERT_TRUE(client.send(c.head));
+    auto response = client.read_response(false, 5s);
+    ASSERT_TRUE(response) << c.head;
+    EXPECT_EQ(response->status, c.status) << c.head;
+    EXPECT_TRUE(client.closed_by_server()) << c.head;
+  }
+  kill_tree(child.pid());
+  child.wait();
+}
+
 TEST_F(WorkerTest, TakenDashboardPortEndsStartUpBeforeTheApiListens) {
   auto taken = HttpServer::open("127.0.0.1", 0);
   ASSERT_TRUE(taken.ok());

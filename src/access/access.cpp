@@ -89,9 +89,9 @@ Result<AccessKeyCache::KeyMap> AccessKeyCache::fetch(const HttpAgentOptions& opt
     HttpAgent agent(options);
     HttpOutcome outcome = agent.get(std::string(team_domain) + "/cdn-cgi/access/certs");
     if (!outcome.ok()) return fail(outcome.error);
-    Json document = Json::parse(outcome.answer->body, nullptr, false);
-    if (document.is_discarded()) return fail("the Access keys are not JSON");
-    return keys_from_document(document);
+    auto document = parse_json_text(outcome.answer->body);
+    if (!document) return fail("the Access keys are not JSON");
+    return keys_from_document(*document);
   } catch (const std::exception& error) {
     return fail(std::string("the Access keys could not be fetched: ") + error.what());
   }
@@ -147,8 +147,8 @@ Result<RsaKeyNumbers> AccessKeyCache::key_for(std::string_view kid, std::string_
 Result<Json> decode_jwt_part(std::string_view part) {
   auto bytes = base64url_decode(part);
   if (!bytes) return fail("bad base64");
-  Json value = Json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return fail("bad token");
+  auto value = parse_json_text(*bytes);
+  if (!value) return fail("bad token");
   return value;
 }
 

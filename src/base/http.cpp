@@ -11,34 +11,6 @@ std::string_view trim_white(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
-// Builds the value like the reader's own parser, but keeps the description
-// and byte position of any fault, a number too large for a double included
-// (which the throwing parser reports without a position).
-class BodyParser : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit BodyParser(Json& value) : json_sax_dom_parser(value, false) {}
-
-  bool parse_error(size_t position, const std::string&, const std::exception& error) {
-    position_ = position;
-    // what() reads "[json.exception.<kind>] parse error at line L, column C: <fault>";
-    // keep only the fault, since the caller adds its own position.
-    std::string_view text = error.what();
-    if (size_t bracket = text.find("] "); text.starts_with('[') && bracket != text.npos) {
-      text.remove_prefix(bracket + 2);
-    }
-    if (text.starts_with("parse error")) {
-      if (size_t colon = text.find(": "); colon != text.npos) text.remove_prefix(colon + 2);
-    }
-    fault_ = text;
-    return false;
-  }
-  size_t fault_position() const { return position_; }
-  const std::string& fault() const { return fault_; }
-
- private:
-  size_t position_ = 0;
-  std::string fault_;
-};
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
@@ -86,21 +58,7 @@ Result<Json> read_json_body(const HttpRequest& request, size_t limit, bool requi
   if (require_json_type && !header_value(request, "content-type").starts_with("application/json")) {
     return fail("json required");
   }
-  Json value;
-  BodyParser parser(value);
-  if (Json::sax_parse(request.body, &parser)) return value;
-  // The reader reports how many bytes it had read, the faulty one included.
-  size_t position = parser.fault_position() == 0 ? 0 : parser.fault_position() - 1;
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < position && i < request.body.size(); ++i) {
-    if (request.body[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fail(parser.fault() + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  return parse_json_text(request.body);
 }
 
 HttpResponse respond_with_type(uint16_t status, std::string_view content_type, std::string body) {

@@ -41,6 +41,9 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(HttpRequest)>;
+// Looks at a request before its body is read (`body` is still empty): the
+// answer that refuses it, or none to read the body and call the handler.
+using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 // Largest request body the servers accept.
 inline constexpr uint64_t max_request_body = 34'603'008;

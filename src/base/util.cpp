@@ -308,12 +308,118 @@ std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Builds the value like the library's own parser, but keeps the description
+// and byte position of any fault, a number too large for a double included
+// (which the throwing parser reports without a position), and stops at the
+// first array or object nested too deep. The reader itself keeps its open
+// levels on a stack of its own, so it never recurses.
+class BoundedJsonReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit BoundedJsonReader(Json& value) : json_sax_dom_parser(value, false) {}
+
+  bool start_object(size_t length) { return enter() && json_sax_dom_parser::start_object(length); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(size_t length) { return enter() && json_sax_dom_parser::start_array(length); }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+  bool parse_error(size_t position, const std::string&, const std::exception& error) {
+    position_ = position;
+    // what() reads "[json.exception.<kind>] parse error at line L, column C: <fault>";
+    // keep only the fault, since the caller adds its own position.
+    std::string_view text = error.what();
+    if (size_t bracket = text.find("] "); text.starts_with('[') && bracket != text.npos) {
+      text.remove_prefix(bracket + 2);
+    }
+    if (text.starts_with("parse error")) {
+      if (size_t colon = text.find(": "); colon != text.npos) text.remove_prefix(colon + 2);
+    }
+    fault_ = text;
+    return false;
+  }
+  bool too_deep() const { return too_deep_; }
+  // How many bytes the reader had read at the fault, the faulty one included.
+  size_t fault_position() const { return position_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= json_max_depth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+  size_t position_ = 0;
+  std::string fault_;
+};
+
+// The offset of the first '[' or '{' that opens level json_max_depth + 1.
+// The text up to there is well-formed (the reader got that far), so brackets
+// inside strings are the only ones to skip.
+size_t offset_of_first_too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > json_max_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+std::string at_line_and_column(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+Result<Json> parse_json_text(std::string_view text) {
+  Json value;
+  BoundedJsonReader reader(value);
+  if (Json::sax_parse(text, &reader)) return value;
+  if (reader.too_deep()) {
+    return fail("nesting deeper than " + std::to_string(json_max_depth) + " levels" +
+                at_line_and_column(text, offset_of_first_too_deep(text)));
+  }
+  size_t position = reader.fault_position() == 0 ? 0 : reader.fault_position() - 1;
+  return fail(reader.fault() + at_line_and_column(text, position));
+}
+
 std::optional<Json> read_json_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text || text->starts_with("\xef\xbb\xbf")) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json_text(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string context_error(std::string_view context, int error_number) {

@@ -62,11 +62,20 @@ std::string ascii_lower(std::string_view text);
 std::string utf8_prefix(std::string_view text, size_t characters);
 
 // --- JSON ---
+// Deepest nesting of arrays and objects accepted from outside: copying or
+// printing a value recurses once per level, so a deeper one could use up a
+// thread's stack.
+inline constexpr size_t json_max_depth = 128;
+// Text from outside (request bodies, tokens, answers of other servers) as one
+// JSON value. Nesting deeper than json_max_depth is refused; the error is the
+// parser's fault followed by " at line L column C" (both counted from 1, in bytes).
+Result<Json> parse_json_text(std::string_view text);
 // Compact text with sorted keys; invalid UTF-8 replaced.
 std::string json_compact(const Json& value);
 // Two-blank pretty print, as state files are written.
 std::string json_pretty(const Json& value);
-// The whole file as one JSON value; none when unreadable or not exactly one value.
+// The whole file as one JSON value (parsed by parse_json_text); none when
+// unreadable or not exactly one value.
 std::optional<Json> read_json_file(const fs::path& path);
 // Writes <path>.tmp, syncs it and renames it over <path> (20 tries, 50 ms apart).
 Status write_json_atomic(const fs::path& path, const Json& value);

@@ -7,7 +7,7 @@ HttpResponse route_dashboard(const HttpRequest&, const std::vector<std::string>&
   return error_response(404, "not found");
 }
 
-HttpResponse serve_local_dashboard(HttpRequest request) {
+std::optional<HttpResponse> check_local_dashboard_head(const HttpRequest& request) {
   // The page is for this PC only: a browser sent here by another site's DNS
   // name (rebinding) or posting from another origin is refused.
   std::string port = std::to_string(config_port(app().config, "dashboard_port", 8932));
@@ -20,5 +20,10 @@ HttpResponse serve_local_dashboard(HttpRequest request) {
       return error_response(403, "bad origin");
     }
   }
+  return std::nullopt;
+}
+
+HttpResponse serve_local_dashboard(HttpRequest request) {
+  if (auto refusal = check_local_dashboard_head(request)) return std::move(*refusal);
   return route_dashboard(request, split_path(request.path), DashboardListener::local, "local");
 }

@@ -3,6 +3,7 @@
 // route_dashboard answers every /dashboard path, for the API router too.
 // Both run on request threads.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ enum class DashboardListener { remote, local };
 // local listener); `identity`: who the caller is ("owner", an Access e-mail, "local").
 HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::string>& segments,
                              DashboardListener listener, const std::string& identity);
-// Checks the Host, method and Origin of a request of the local listener and
-// hands it to route_dashboard.
+// The Host, method and Origin checks of the local listener, on the request
+// head: the refusal, or none. The listener runs them before reading a body.
+std::optional<HttpResponse> check_local_dashboard_head(const HttpRequest& request);
+// Checks the request as check_local_dashboard_head does and hands it to
+// route_dashboard.
 HttpResponse serve_local_dashboard(HttpRequest request);

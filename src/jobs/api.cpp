@@ -69,16 +69,69 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   return parse_decimal(text);
 }
 
-HttpResponse route_job_api(const HttpRequest& request, const std::vector<std::string>& segments) {
-  auto requester = job_api_requester(request);
-  if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
+enum class ApiFamily { job_api, dashboard, mcp, oauth };
+
+// A request the router lets through to its route: the family, the path's
+// segments and who is calling ("key:<name>", a common name, an e-mail,
+// "owner"; empty for the connector's sign-in routes).
+struct AdmittedRequest {
+  ApiFamily family;
+  std::vector<std::string> segments;
+  std::string requester;
+};
+
+// Every check the router makes before a request's body matters: the method,
+// the route family and the caller. The API listener's head check and the
+// router itself both start here, so the two cannot drift apart.
+std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest& request) {
+  const std::string& method = request.method;
+  if (method == "PATCH" || method == "DELETE") return error_response(405, "method not allowed");
+  if (method != "GET" && method != "PUT" && method != "POST")
+    return error_response(501, "unsupported method");
+  std::vector<std::string> segments = split_path(request.path);
+  if (segments.empty()) return error_response(404, "not found");
+  const std::string& family = segments[0];
+  if (family == "dashboard") {
+    if (method == "PUT") return error_response(405, "method not allowed");
+    if (request.via_relay) return AdmittedRequest{ApiFamily::dashboard, std::move(segments), "owner"};
+    auto claims = verify_access_jwt(header_value(request, "cf-access-jwt-assertion"), true);
+    if (!claims) {
+      log_line("dashboard auth denied: " + claims.error());
+      return error_response(403, "forbidden");
+    }
+    return AdmittedRequest{ApiFamily::dashboard, std::move(segments), json_str(*claims, "email")};
+  }
+  if (family == "oauth") {
+    if (!request.via_relay) return error_response(404, "not found");
+    if (method != "POST") return error_response(405, "POST only");
+    if (segments.size() != 2) return error_response(404, "not found");
+    return AdmittedRequest{ApiFamily::oauth, std::move(segments), ""};
+  }
+  if (family == "mcp" && segments.size() == 1) {
+    if (!request.via_relay) return error_response(404, "not found");
+    if (method != "POST") return error_response(405, "POST only");
+    auto requester = job_api_requester(request);
+    if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
+    return AdmittedRequest{ApiFamily::mcp, std::move(segments), std::get<std::string>(std::move(requester))};
+  }
+  if (family == "v1" && segments.size() >= 2) {
+    auto requester = job_api_requester(request);
+    if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
+    return AdmittedRequest{ApiFamily::job_api, std::move(segments),
+                           std::get<std::string>(std::move(requester))};
+  }
+  return error_response(404, "not found");
+}
+
+HttpResponse route_job_api(const HttpRequest& request, const AdmittedRequest& admitted) {
+  const std::vector<std::string>& segments = admitted.segments;
   const std::string& method = request.method;
   const std::string& route = segments[1];
   if (segments.size() == 2) {
     if (method == "POST" && route == "submit") {
       auto body = read_json_body(request, 16384, false);
       if (!body) return error_response(400, body.error());
-      return handle_submit(*body, std::get<std::string>(requester));
+      return handle_submit(*body, admitted.requester);
     }
     if (method == "GET" && route == "status") return handle_worker_status();
   }
@@ -101,36 +154,18 @@ HttpResponse route_job_api(const HttpRequest& request, const std::vector<std::st
   return error_response(404, "not found");
 }
 
-HttpResponse route_dashboard_request(const HttpRequest& request, const std::vector<std::string>& segments) {
-  if (request.method == "PUT") return error_response(405, "method not allowed");
-  std::vector<std::string> rest(segments.begin() + 1, segments.end());
-  if (request.via_relay) return route_dashboard(request, rest, DashboardListener::remote, "owner");
-  auto claims = verify_access_jwt(header_value(request, "cf-access-jwt-assertion"), true);
-  if (!claims) {
-    log_line("dashboard auth denied: " + claims.error());
-    return error_response(403, "forbidden");
-  }
-  return route_dashboard(request, rest, DashboardListener::remote, json_str(*claims, "email"));
-}
-
 // POST /mcp through the relay: a JSON-RPC message or batch for the MCP tools.
-HttpResponse route_mcp(const HttpRequest& request) {
-  if (!request.via_relay) return error_response(404, "not found");
-  if (request.method != "POST") return error_response(405, "POST only");
-  auto requester = job_api_requester(request);
-  if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
+HttpResponse route_mcp(const HttpRequest& request, const AdmittedRequest& admitted) {
   auto body = read_json_body(request, 2'097'152, false);
   if (!body) return error_response(400, body.error());
   const Json& config = app().config;
   bool relayed_pc = config.contains("relay") && config["relay"].is_object();
-  return handle_mcp_body(*body, std::get<std::string>(requester), relayed_pc ? relay_public_url() : "");
+  return handle_mcp_body(*body, admitted.requester, relayed_pc ? relay_public_url() : "");
 }
 
-HttpResponse route_oauth(const HttpRequest& request, const std::vector<std::string>& segments) {
-  if (!request.via_relay) return error_response(404, "not found");
-  if (request.method != "POST") return error_response(405, "POST only");
-  if (segments.size() != 2) return error_response(404, "not found");
-  if (segments[1] == "token") {
+HttpResponse route_oauth(const HttpRequest& request, const AdmittedRequest& admitted) {
+  const std::string& route = admitted.segments[1];
+  if (route == "token") {
     if (request.body.size() > 4096) return error_response(404, "not found");
     OAuthAnswer answer = oauth_token_endpoint(utf8_lossy(request.body));
     if (answer.status >= 400) {
@@ -138,7 +173,7 @@ HttpResponse route_oauth(const HttpRequest& request, const std::vector<std::stri
     }
     return json_response(answer.status, answer.body);
   }
-  if (segments[1] == "register") {
+  if (route == "register") {
     auto body = read_json_body(request, 8192, false);
     if (!body) {
       return json_response(400, {{"error", "invalid_client_metadata"}, {"error_description", body.error()}});
@@ -151,19 +186,29 @@ HttpResponse route_oauth(const HttpRequest& request, const std::vector<std::stri
 
 }  // namespace
 
+std::optional<HttpResponse> check_api_request_head(const HttpRequest& request) {
+  auto admitted = admit_api_request(request);
+  if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
+  return std::nullopt;
+}
+
 HttpResponse route_api_request(HttpRequest request) {
-  const std::string& method = request.method;
-  if (method == "PATCH" || method == "DELETE") return error_response(405, "method not allowed");
-  if (method != "GET" && method != "PUT" && method != "POST")
-    return error_response(501, "unsupported method");
-  std::vector<std::string> segments = split_path(request.path);
-  if (segments.empty()) return error_response(404, "not found");
-  const std::string& family = segments[0];
-  if (family == "dashboard") return route_dashboard_request(request, segments);
-  if (family == "oauth") return route_oauth(request, segments);
-  if (family == "mcp" && segments.size() == 1) return route_mcp(request);
-  if (family == "v1" && segments.size() >= 2) return route_job_api(request, segments);
-  return error_response(404, "not found");
+  auto admitted = admit_api_request(request);
+  if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
+  const AdmittedRequest& route = std::get<AdmittedRequest>(admitted);
+  switch (route.family) {
+    case ApiFamily::dashboard: {
+      std::vector<std::string> rest(route.segments.begin() + 1, route.segments.end());
+      return route_dashboard(request, rest, DashboardListener::remote, route.requester);
+    }
+    case ApiFamily::oauth:
+      return route_oauth(request, route);
+    case ApiFamily::mcp:
+      return route_mcp(request, route);
+    case ApiFamily::job_api:
+      return route_job_api(request, route);
+  }
+  return internal_error();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The job API under /v1/ and the router of the API listener. route_api_request
 // is the handler of the API port and of every relayed request: it picks the
 // caller check by the way in (Access assertion on the port, API key through
-// the relay), names the requester and hands the request to its route. The
+// the relay), names the requester and hands the request to its route; on
+// the listener the same checks run on the request head first. The
 // job handlers are also called directly by the dashboard and the MCP tools.
 // Every function runs on the request's thread; those that change a job take
 // app().job_lock themselves.
@@ -14,6 +15,11 @@
 #include "base/http.h"
 
 HttpResponse route_api_request(HttpRequest request);
+// The API listener's head check: the router's own method, route and caller
+// checks, run before the body is read so that a refused caller is answered
+// at once. None when the router would go on to read the body; it checks
+// again then (an assertion may expire while a body arrives).
+std::optional<HttpResponse> check_api_request_head(const HttpRequest& request);
 
 // POST /v1/submit: 201 {chunk_bytes, job_id, received, state} or the refusal.
 HttpResponse handle_submit(const Json& submission, const std::string& requester);

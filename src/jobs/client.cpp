@@ -260,18 +260,18 @@ Json client_request(const ClientContext& context, const std::string& method, con
     if (auto changed = origin_change(request, outcome)) return error_value(*changed, 0);
     bool last_try = attempt + 1 >= tries;
     if (outcome.ok()) {
-      Json value = Json::parse(outcome.answer->body, nullptr, false);
-      return value.is_discarded() ? Json{{"error", "bad answer"}} : value;
+      auto value = parse_json_text(outcome.answer->body);
+      return value ? std::move(*value) : Json{{"error", "bad answer"}};
     }
     if (outcome.is_status_failure()) {
       uint16_t status = outcome.answer->status;
       bool passing = status == 429 || status == 502 || status == 503 || status == 504;
       if (!passing || last_try) {
-        Json value = Json::parse(outcome.answer->body, nullptr, false);
-        if (!value.is_object())
+        auto value = parse_json_text(outcome.answer->body);
+        if (!value || !value->is_object())
           return error_value(utf8_prefix(utf8_lossy(outcome.answer->body), 200), status);
-        value["http_status"] = status;
-        return value;
+        (*value)["http_status"] = status;
+        return std::move(*value);
       }
     } else if (last_try) {
       return error_value("cannot reach the worker: " + outcome.error, 0);

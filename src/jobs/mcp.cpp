@@ -212,8 +212,7 @@ Json mcp_tool_schemas(const std::vector<std::pair<std::string, std::string>>& pr
 std::pair<uint16_t, Json> mcp_tool_result(const HttpResponse& answer) {
   Json value;
   if (const auto* body = std::get_if<std::string>(&answer.body)) {
-    value = Json::parse(*body, nullptr, false);
-    if (value.is_discarded()) value = nullptr;
+    if (auto parsed = parse_json_text(*body)) value = std::move(*parsed);
   }
   return {answer.status, value};
 }

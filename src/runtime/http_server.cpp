@@ -1,9 +1,11 @@
 // Design: one accepting loop per listener, one detached thread per accepted
-// connection. The connection thread reads a request's headers, applies the
-// body limit, reads the body, runs the handler under a guard and writes the
-// answer, then waits for the connection's next request. Every socket read and
-// write waits for readiness with a bound, so an idle, slow or vanished client
-// ends its thread instead of holding it forever.
+// connection, at most the listener's cap of them. The connection thread reads
+// a request's headers, applies the body limit and the head check, reads the
+// body, runs the handler under a guard and writes the answer, then waits for
+// the connection's next request. Every socket read and write waits for
+// readiness with a bound, and a body has an overall deadline, so an idle,
+// slow or vanished client ends its thread instead of holding it forever; a
+// body takes memory only as its bytes arrive.
 #include "runtime/http_server.h"
 
 #include <algorithm>
@@ -48,6 +50,8 @@ constexpr milliseconds accept_retry_pause{100};
 // that closing does not reset the connection before the client saw the answer.
 constexpr milliseconds refusal_drain_time{1000};
 constexpr size_t refusal_drain_bytes = 4 * 1024 * 1024;
+// A connection over the cap is read away on the accepting thread: less.
+constexpr size_t turn_away_drain_bytes = 64 * 1024;
 constexpr std::string_view server_software = "velmor";
 
 // A connected socket in non-blocking mode whose reads and writes wait for
@@ -125,10 +129,56 @@ class TimedSocket {
 struct ListenerShared {
   std::shared_ptr<asio::io_context> io;
   HttpHandler handler;
+  HttpHeadCheck head_check;
   HttpTimeouts timeouts;
+  HttpListenerLimits limits;
+  // Connections with a thread (or about to get one).
+  mutable std::atomic<size_t> open_connections{0};
+  // Set while connections are turned away, so that a flood logs one line.
+  mutable std::atomic<bool> turning_away{false};
 };
 
-using RequestParser = http::request_parser<http::string_body>;
+// A request body held as a string that grows as its bytes arrive, never
+// beyond the declared length. Beast's string body reserves the whole declared
+// length before the first byte, so a caller could pin memory it never sends.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool is_request, class Fields>
+    reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+      // The parser's body limit has refused anything longer already.
+      declared_ = length ? *length : max_request_body;
+      ec = {};
+    }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const size_t extra = beast::buffer_bytes(buffers);
+      const size_t size = body_.size();
+      if (size + extra > body_.capacity()) {
+        // Doubling keeps the copies few; the declared length caps the growth.
+        size_t doubled = std::max<size_t>(2 * body_.capacity(), 64 * 1024);
+        body_.reserve(std::max<size_t>(size + extra, std::min<uint64_t>(doubled, declared_)));
+      }
+      body_.resize(size + extra);
+      asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+      ec = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    uint64_t declared_ = 0;
+  };
+};
+
+using RequestParser = http::request_parser<GrowingStringBody>;
 
 // The request being answered: its parsed head and what the answer depends on.
 struct PendingRequest {
@@ -232,10 +282,23 @@ bool is_malformed_request(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// One place under the listener's connection cap, given back when dropped.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(const ListenerShared& shared) : shared_(shared) {}
+  ~ConnectionSlot() { shared_.open_connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  const ListenerShared& shared_;
+};
+
 class Connection {
  public:
+  // The connection's place under the cap is taken already.
   Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
-      : shared_(std::move(shared)), stream_(std::move(socket)) {
+      : shared_(std::move(shared)), slot_(*shared_), stream_(std::move(socket)) {
     stream_.limit_writes(shared_->timeouts.write_progress);
   }
 
@@ -262,7 +325,7 @@ class Connection {
       if (ec) {
         if (is_malformed_request(ec)) {
           PendingRequest refused{parser};
-          refuse(refused, 400, "bad request");
+          refuse(refused, error_response(400, "bad request"));
         }
         return;
       }
@@ -287,9 +350,21 @@ class Connection {
   // connection must end afterwards.
   bool http_request_worker(PendingRequest& request) {
     RequestParser& parser = request.parser;
-    if (auto declared = parser.content_length(); declared && *declared > max_request_body) {
-      refuse(request, 413, "request too large");
+    std::optional<uint64_t> declared;
+    if (auto length = parser.content_length()) declared = *length;
+    if (declared && *declared > max_request_body) {
+      refuse(request, error_response(413, "request too large"));
       return false;
+    }
+    HttpRequest http_request = request_from_head(parser.get());
+    const std::string label = http_request.method + " " + http_request.path;
+    if (shared_->head_check) {
+      std::optional<HttpResponse> refusal = call_guarded([&] { return shared_->head_check(http_request); });
+      if (refusal) {
+        log_refused(label, refusal->status);
+        refuse(request, std::move(*refusal));
+        return false;
+      }
     }
     if (!parser.is_done()) {
       const auto& message = parser.get();
@@ -300,16 +375,32 @@ class Connection {
         if (ec) return false;
       }
       parser.body_limit(max_request_body);
-      stream_.limit_reads(shared_->timeouts.body_progress);
+      stream_.limit_reads(shared_->timeouts.body_progress, Clock::now() + body_time(declared));
       beast::error_code ec;
       http::read(stream_, buffer_, parser, ec);
       if (ec) {
-        refuse(request, 400, "bad body");
+        refuse(request, error_response(400, "bad body"));
         return false;
       }
     }
 
-    auto& message = parser.get();
+    http_request.body = std::move(parser.get().body());
+    std::optional<HttpResponse> response =
+        call_guarded([&] { return shared_->handler(std::move(http_request)); });
+    log_refused(label, response->status);
+    return send_response(request, std::move(*response));
+  }
+
+  // The time a body of the declared length (none: chunked) may take in all.
+  milliseconds body_time(std::optional<uint64_t> declared) const {
+    const HttpTimeouts& timeouts = shared_->timeouts;
+    const uint64_t length = declared.value_or(max_request_body);
+    const uint64_t rate = std::max<uint64_t>(timeouts.body_min_bytes_per_second, 1);
+    // Whole milliseconds, rounded up; the length is at most max_request_body, so this cannot overflow.
+    return timeouts.body_base + milliseconds((length * 1000 + rate - 1) / rate);
+  }
+
+  static HttpRequest request_from_head(const RequestParser::value_type& message) {
     HttpRequest http_request;
     http_request.method = ascii_upper(message.method_string());
     std::string_view target = message.target();
@@ -317,19 +408,22 @@ class Connection {
     http_request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) http_request.query = std::string(target.substr(question + 1));
     for (const auto& field : message) http_request.headers[ascii_lower(field.name_string())] = field.value();
-    http_request.body = std::move(message.body());
     http_request.via_relay = false;
-
-    const std::string label = http_request.method + " " + http_request.path;
-    HttpResponse response = call_guarded(std::move(http_request));
-    if (response.status >= 400) log_line("http \"" + label + "\" " + std::to_string(response.status));
-    return send_response(request, std::move(response));
+    return http_request;
   }
 
-  HttpResponse call_guarded(HttpRequest http_request) {
+  static void log_refused(const std::string& label, uint16_t status) {
+    if (status >= 400) log_line("http \"" + label + "\" " + std::to_string(status));
+  }
+
+  // Runs the handler or the head check: an escaping failure or an impossible
+  // status becomes 500 "internal error".
+  template <class Call>
+  static std::optional<HttpResponse> call_guarded(const Call& call) {
     try {
-      HttpResponse response = shared_->handler(std::move(http_request));
-      if (response.status < 100 || response.status > 999) return error_response(500, "internal error");
+      std::optional<HttpResponse> response = call();
+      if (response && (response->status < 100 || response->status > 999))
+        return error_response(500, "internal error");
       return response;
     } catch (...) {
       return error_response(500, "internal error");
@@ -379,11 +473,11 @@ class Connection {
     return request.keep_alive;
   }
 
-  // Answers a request the server itself refuses, then closes the connection:
-  // the rest of that request is unread and would be taken for the next one.
-  void refuse(PendingRequest& request, uint16_t status, std::string_view message) {
+  // Answers a request that is refused before its end was read, then closes
+  // the connection: the rest of that request would be taken for the next one.
+  void refuse(PendingRequest& request, HttpResponse answer) {
     request.keep_alive = false;
-    send_response(request, error_response(status, message));
+    send_response(request, std::move(answer));
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.limit_reads(refusal_drain_time, Clock::now() + refusal_drain_time);
@@ -395,14 +489,40 @@ class Connection {
 
   // Declared first so that the I/O context outlives the socket.
   std::shared_ptr<const ListenerShared> shared_;
+  // Given back after the socket is closed.
+  ConnectionSlot slot_;
   TimedSocket stream_;
   beast::flat_buffer buffer_;
 };
 
+// Answers a connection beyond the cap on the accepting thread, which must
+// not wait for it: what the socket takes at once of the 503 is sent, what the
+// client sent already is read away (so that closing does not reset the
+// connection before the answer is seen), and the socket closes.
+void turn_away(tcp::socket socket) {
+  TimedSocket stream(std::move(socket));
+  stream.limit_writes(milliseconds(0));
+  RequestParser unread;
+  PendingRequest request{unread};
+  HttpResponse busy = error_response(503, "too many connections");
+  std::string& text = std::get<std::string>(busy.body);
+  auto message = answer_head<http::string_body>(busy.status, busy.headers, text.size(), request);
+  message.body() = std::move(text);
+  beast::error_code ec;
+  http::write(stream, message, ec);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.limit_reads(milliseconds(0));
+  std::array<char, 16 * 1024> scratch;
+  for (size_t drained = 0; !ec && drained < turn_away_drain_bytes;) {
+    drained += stream.read_some(asio::buffer(scratch), ec);
+  }
+}
+
 class BeastHttpServer final : public HttpServer {
  public:
-  BeastHttpServer(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, const HttpTimeouts& timeouts)
-      : io_(std::move(io)), acceptor_(std::move(acceptor)), timeouts_(timeouts) {
+  BeastHttpServer(std::shared_ptr<asio::io_context> io, tcp::acceptor acceptor, const HttpTimeouts& timeouts,
+                  const HttpListenerLimits& limits)
+      : io_(std::move(io)), acceptor_(std::move(acceptor)), timeouts_(timeouts), limits_(limits) {
     port_ = acceptor_.local_endpoint().port();
   }
   ~BeastHttpServer() override {
@@ -419,8 +539,8 @@ class BeastHttpServer final : public HttpServer {
   }
 
  private:
-  void serve(const HttpHandler& handler) override {
-    auto shared = std::make_shared<const ListenerShared>(ListenerShared{io_, handler, timeouts_});
+  void serve(const HttpHandler& handler, const HttpHeadCheck& head_check) override {
+    auto shared = std::make_shared<const ListenerShared>(io_, handler, head_check, timeouts_, limits_);
     for (;;) {
       tcp::socket socket(*io_);
       beast::error_code ec;
@@ -444,6 +564,16 @@ class BeastHttpServer final : public HttpServer {
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
     if (ec) return;
+    const size_t cap = shared->limits.max_connections;
+    if (shared->open_connections.fetch_add(1) >= cap) {
+      shared->open_connections.fetch_sub(1);
+      if (!shared->turning_away.exchange(true)) {
+        log_line("http: " + std::to_string(cap) + " connections open; new ones are refused");
+      }
+      turn_away(std::move(socket));
+      return;
+    }
+    shared->turning_away = false;
     auto connection = std::make_shared<Connection>(std::move(socket), shared);
     // Without a thread the connection cannot be served; it is closed, and
     // the pause gives the system a moment to recover.
@@ -456,13 +586,15 @@ class BeastHttpServer final : public HttpServer {
   std::mutex acceptor_lock_;  // guards closing the acceptor against close()
   tcp::acceptor acceptor_;
   HttpTimeouts timeouts_;
+  HttpListenerLimits limits_;
   uint16_t port_ = 0;
   std::atomic<bool> closing_{false};
 };
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::open(const std::string& host, uint16_t port,
-                                                     const HttpTimeouts& timeouts) {
+                                                     const HttpTimeouts& timeouts,
+                                                     const HttpListenerLimits& limits) {
   auto io = std::make_shared<asio::io_context>();
   beast::error_code ec;
   tcp::resolver resolver(*io);
@@ -474,9 +606,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const std::string& host, ui
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return std::unique_ptr<HttpServer>(new BeastHttpServer(io, std::move(acceptor), timeouts));
+    if (!ec)
+      return std::unique_ptr<HttpServer>(new BeastHttpServer(io, std::move(acceptor), timeouts, limits));
   }
   return fail(ec ? ec.message() : "no address for " + host);
 }
 
-void serve_requests(HttpServer& server, const HttpHandler& handler) { server.serve(handler); }
+void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check) {
+  server.serve(handler, head_check);
+}

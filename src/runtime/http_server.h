@@ -1,7 +1,8 @@
 // The HTTP/1.1 listeners: a bound loopback server, and the serve loop that
 // runs each connection on a thread of its own, where every request gets the
-// body limit, the failure guard and the refused-request log line. Wire types
-// stay in http_server.cpp; callers see only HttpRequest/HttpResponse.
+// body limit, the listener's head check, the failure guard and the
+// refused-request log line. Wire types stay in http_server.cpp; callers see
+// only HttpRequest/HttpResponse.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,20 @@ struct HttpTimeouts {
   std::chrono::milliseconds keep_alive_idle{60'000};
   // Longest pause of a client that does not take the answer's bytes.
   std::chrono::milliseconds write_progress{60'000};
+  // A whole body must arrive within body_base plus its declared length at
+  // body_min_bytes_per_second (a chunked body counts as max_request_body),
+  // however steadily its pieces come: 60 s + 32 KiB/s lets the largest body
+  // take about 18 minutes, a line of 256 kbit/s.
+  std::chrono::milliseconds body_base{60'000};
+  uint64_t body_min_bytes_per_second = 32 * 1024;
+};
+
+// How much of the machine one listener may hold.
+struct HttpListenerLimits {
+  // Connections open at once, each with its thread; one beyond them is
+  // answered 503 "too many connections" and closed. 512 threads reserve
+  // 1 GiB of address space for their stacks.
+  size_t max_connections = 512;
 };
 
 // Stack of each connection thread, which also runs the handler.
@@ -32,7 +47,8 @@ class HttpServer {
   // resolved and the first address that binds is used. The error is the
   // system's message.
   static Result<std::unique_ptr<HttpServer>> open(const std::string& host, uint16_t port,
-                                                  const HttpTimeouts& timeouts = {});
+                                                  const HttpTimeouts& timeouts = {},
+                                                  const HttpListenerLimits& limits = {});
   virtual ~HttpServer() = default;
   virtual uint16_t port() const = 0;
   // Stops listening; serve_requests then returns. Any thread may call it.
@@ -42,10 +58,15 @@ class HttpServer {
   HttpServer() = default;
 
  private:
-  friend void serve_requests(HttpServer& server, const HttpHandler& handler);
-  virtual void serve(const HttpHandler& handler) = 0;
+  friend void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check);
+  virtual void serve(const HttpHandler& handler, const HttpHeadCheck& head_check) = 0;
 };
 
 // Serves requests with the handler until the listener fails or is closed,
 // then closes the listener. Connections already open go on until they end.
-void serve_requests(HttpServer& server, const HttpHandler& handler);
+// The head check, when given, sees each request once its head is read: a
+// refusal is sent at once, without reading the body (and without
+// "100 Continue"), and the connection closes. Both run under the failure
+// guard, and both refusals are logged alike.
+void serve_requests(HttpServer& server, const HttpHandler& handler,
+                    const HttpHeadCheck& head_check = nullptr);

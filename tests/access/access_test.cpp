@@ -153,6 +153,8 @@ TEST_F(AccessTest, AssertionChecksAndTheirFailureTexts) {
       {"two parts", "a.b", false, "missing token"},
       {"four parts", good + ".x", false, "missing token"},
       {"header not JSON", base64url_encode("not json") + ".e30.c2ln", false, "bad token"},
+      {"header nested too deep",
+       base64url_encode(std::string(129, '[') + std::string(129, ']')) + ".e30.c2ln", false, "bad token"},
       {"header outside the alphabet", "e*30.e30.c2ln", false, "bad base64"},
       {"HS256", raw("{\"alg\":\"HS256\",\"kid\":\"k1\"}"), false, "alg"},
       {"none", raw("{\"alg\":\"none\"}"), false, "alg"},
@@ -284,6 +286,14 @@ TEST_F(AccessTest, CachedKeysAnswerWhileAFetchIsUnderWay) {
   EXPECT_FALSE(unknown_kid_checked);  // the fetch was still waiting for its answer
   server_.release();
   fetching.join();
+}
+
+TEST_F(AccessTest, KeysAnswerNestedTooDeepIsNotJson) {
+  Json deep = Json::array();
+  for (size_t level = 1; level < json_max_depth; ++level) deep = Json::array({std::move(deep)});
+  // With the document's own array and object, one level too deep.
+  server_.set_keys(Json{{"keys", {jwk(key_, "k1"), deep}}});
+  EXPECT_EQ(check(token(api_claims())), "the Access keys are not JSON");
 }
 
 TEST_F(AccessTest, UnconfiguredOrUnreachableKeySourceFailsEveryCheck) {

@@ -223,6 +223,48 @@ TEST(JsonFileTest, ReadsOnlyFilesHoldingExactlyOneValue) {
   EXPECT_FALSE(read_file(dir.path() / "folder.json"));
 }
 
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonTextTest, RefusesNestingDeeperThanTheLimitAtItsPosition) {
+  // Objects `depth` deep around an empty array.
+  auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "[]" + std::string(depth, '}');
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text parses
+  };
+  const Case cases[] = {
+      {nested_arrays(json_max_depth), ""},
+      {objects(json_max_depth - 1), ""},
+      {objects(json_max_depth), "nesting deeper than 128 levels at line 1 column 641"},
+      {nested_arrays(json_max_depth + 1), "nesting deeper than 128 levels at line 1 column 129"},
+      {"[\n" + nested_arrays(json_max_depth), "nesting deeper than 128 levels at line 2 column 128"},
+      // Brackets and escaped quotes inside strings open no level.
+      {"[\"\\\"[[[\"," + nested_arrays(json_max_depth - 1) + "]", ""},
+      {"[\"\\\"{{\"," + nested_arrays(json_max_depth) + "]",
+       "nesting deeper than 128 levels at line 1 column 136"},
+      // A fault before the deep part is reported as such.
+      {"[x" + nested_arrays(200'000),
+       "syntax error while parsing value - invalid literal; last read: '[x' at line 1 column 2"},
+      {nested_arrays(200'000), "nesting deeper than 128 levels at line 1 column 129"},
+  };
+  for (const Case& c : cases) {
+    auto value = parse_json_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value.ok()) << c.text.substr(0, 40) << ": " << value.error();
+    } else {
+      ASSERT_FALSE(value.ok()) << c.text.substr(0, 40);
+      EXPECT_EQ(value.error(), c.error) << c.text.substr(0, 40);
+    }
+  }
+  TempDir dir;
+  write_bytes(dir.path() / "deep.json", nested_arrays(100'000));
+  EXPECT_FALSE(read_json_file(dir.path() / "deep.json"));
+}
+
 TEST(ReadTailTest, GivesTheLastBytesAsText) {
   TempDir dir;
   write_bytes(dir.path() / "log", "0123456789");

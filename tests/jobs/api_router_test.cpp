@@ -119,4 +119,66 @@ TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
             (Json{{"error", "invalid_client_metadata"}, {"error_description", "bad body size"}}));
 }
 
+TEST(ApiRouterTest, CallersAreRefusedOnTheHeadBeforeTheirBody) {
+  JobApiWorld world;
+  const std::string stranger =
+      "cf-access-jwt-assertion: " + world.assertion({{"common_name", "stranger"}}) + "\r\n";
+  struct Case {
+    std::string method, target, headers;
+    int status;
+    std::string error, log;  // the router's own log line, if any
+  };
+  const Case cases[] = {
+      {"POST", "/v1/submit", "", 403, "forbidden", "auth denied: missing token"},
+      {"PUT", "/v1/submit/0123456789abcdef/chunk?offset=0", stranger, 403, "forbidden",
+       "auth denied: identity not allowed"},
+      {"POST", "/dashboard/api/state", "", 403, "forbidden", "dashboard auth denied: missing token"},
+      {"PUT", "/dashboard/api/state", "", 405, "method not allowed", ""},
+      {"POST", "/mcp", "", 404, "not found", ""},
+      {"POST", "/oauth/register", "", 404, "not found", ""},
+      {"DELETE", "/v1/cancel/0123456789abcdef", "", 405, "method not allowed", ""},
+      {"OPTIONS", "/v1/status", "", 501, "unsupported method", ""},
+  };
+  for (const Case& c : cases) {
+    RawHttpClient client(world.port());
+    // The head of the largest body, and none of its bytes: the answer must not wait for them.
+    ASSERT_TRUE(client.send(http_request_text(
+        c.method, c.target,
+        c.headers + "Expect: 100-continue\r\nContent-Length: " + std::to_string(max_request_body) + "\r\n")));
+    auto response = client.read_response(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response) << c.method << " " << c.target;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;  // not 100 Continue
+    EXPECT_EQ(error_of(*response), c.error) << c.method << " " << c.target;
+    EXPECT_TRUE(client.closed_by_server()) << c.method << " " << c.target;
+    const std::string log = world.server_log();
+    std::string path = c.target.substr(0, c.target.find('?'));
+    EXPECT_NE(log.find(" http \"" + c.method + " " + path + "\" " + std::to_string(c.status) + "\n"),
+              std::string::npos)
+        << log;
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(world.root() / "data" / "jobs"));
+}
+
+TEST(ApiRouterTest, BodiesNestedTooDeepAreRefusedWithTheParserPosition) {
+  JobApiWorld world;
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto submitted = world.request("POST", "/v1/submit", "{\"filename\":" + nested(json_max_depth) + "}");
+  EXPECT_EQ(submitted.status, 400);
+  EXPECT_EQ(error_of(submitted), "nesting deeper than 128 levels at line 1 column 140");
+
+  auto key = create_api_key("laptop");
+  ASSERT_TRUE(key.ok()) << key.error();
+  // 200 KB, well under the MCP body limit.
+  auto mcp = relayed("POST", "/mcp", nested(100'000), *key);
+  EXPECT_EQ(mcp.status, 400);
+  EXPECT_EQ(body_of(mcp)["error"], "nesting deeper than 128 levels at line 1 column 129");
+  auto registration = relayed("POST", "/oauth/register", nested(1000));
+  EXPECT_EQ(registration.status, 400);
+  EXPECT_EQ(body_of(registration)["error_description"],
+            "nesting deeper than 128 levels at line 1 column 129");
+}
+
 }  // namespace

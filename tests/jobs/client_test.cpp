@@ -120,6 +120,8 @@ TEST(ClientRequestTest, AnswersBecomeValues) {
     ++calls;
     if (request.target == "/text") return TestReply{404, {}, std::string(300, 'x')};
     if (request.target == "/bad") return TestReply{200, {}, "not json"};
+    if (request.target == "/deep")
+      return TestReply{200, {}, std::string(100'000, '[') + std::string(100'000, ']')};
     if (request.target == "/flaky" && calls < 3) return TestReply{502, {}, ""};
     return TestReply{200, {}, "[1]"};
   });
@@ -127,6 +129,7 @@ TEST(ClientRequestTest, AnswersBecomeValues) {
   EXPECT_EQ(client_request(client.context, "GET", "/text"),
             (Json{{"error", std::string(200, 'x')}, {"http_status", 404}}));
   EXPECT_EQ(client_request(client.context, "GET", "/bad"), (Json{{"error", "bad answer"}}));
+  EXPECT_EQ(client_request(client.context, "GET", "/deep"), (Json{{"error", "bad answer"}}));
   EXPECT_TRUE(client.pauses.empty());
   calls = 1;
   EXPECT_EQ(client_request(client.context, "GET", "/flaky"), Json::array({1}));

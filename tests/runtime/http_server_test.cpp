@@ -51,8 +51,9 @@ class HttpServerTest : public ::testing::Test {
     }
   }
 
-  void start(std::function<HttpResponse(const HttpRequest&)> answer, const HttpTimeouts& timeouts = {}) {
-    auto opened = HttpServer::open("127.0.0.1", 0, timeouts);
+  void start(std::function<HttpResponse(const HttpRequest&)> answer, const HttpTimeouts& timeouts = {},
+             HttpHeadCheck head_check = nullptr, const HttpListenerLimits& limits = {}) {
+    auto opened = HttpServer::open("127.0.0.1", 0, timeouts, limits);
     ASSERT_TRUE(opened.ok()) << opened.error();
     server_ = std::move(opened.value());
     HttpHandler handler = [this, answer](HttpRequest request) {
@@ -62,7 +63,17 @@ class HttpServerTest : public ::testing::Test {
       }
       return answer(request);
     };
-    serve_thread_ = std::thread([this, handler] { serve_requests(*server_, handler); });
+    HttpHeadCheck checked;
+    if (head_check) {
+      checked = [this, head_check](const HttpRequest& request) {
+        {
+          std::lock_guard guard(seen_lock_);
+          heads_.push_back(request);
+        }
+        return head_check(request);
+      };
+    }
+    serve_thread_ = std::thread([this, handler, checked] { serve_requests(*server_, handler, checked); });
   }
 
   void start_default() {
@@ -77,6 +88,10 @@ class HttpServerTest : public ::testing::Test {
     std::lock_guard guard(seen_lock_);
     return seen_;
   }
+  std::vector<HttpRequest> heads() {
+    std::lock_guard guard(seen_lock_);
+    return heads_;
+  }
 
   std::string server_log() {
     std::ifstream file(dir_.path() / "data" / "logs" / "server.log");
@@ -89,6 +104,7 @@ class HttpServerTest : public ::testing::Test {
   std::thread serve_thread_;
   std::mutex seen_lock_;
   std::vector<HttpRequest> seen_;
+  std::vector<HttpRequest> heads_;  // what the head check was given
 };
 
 TEST_F(HttpServerTest, MapsTheWireRequestToHttpRequest) {
@@ -203,6 +219,113 @@ TEST_F(HttpServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
   response = client.read_response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
+}
+
+HttpResponse answer_with_body_size(const HttpRequest& request) {
+  return json_response(200, Json{{"size", request.body.size()}});
+}
+
+// The head check of the tests: a request without "X-Caller: ok" is refused.
+std::optional<HttpResponse> caller_check(const HttpRequest& request) {
+  if (request.path == "/throw") throw std::runtime_error("boom");
+  if (header_value(request, "x-caller") != "ok") return error_response(403, "forbidden");
+  return std::nullopt;
+}
+
+TEST_F(HttpServerTest, HeadCheckRefusesBeforeTheBodyAndCloses) {
+  start(answer_with_body_size, {}, caller_check);
+  struct Case {
+    std::string target, headers;
+    int status;
+    std::string body;
+  };
+  const std::string large = "Content-Length: " + std::to_string(max_request_body) + "\r\n";
+  const Case cases[] = {
+      {"/a?q=1", "Expect: 100-continue\r\n" + large, 403, R"({"error":"forbidden"})"},
+      {"/b", large, 403, R"({"error":"forbidden"})"},
+      {"/c", "Transfer-Encoding: chunked\r\n", 403, R"({"error":"forbidden"})"},
+      {"/throw", "X-Caller: ok\r\n" + large, 500, R"({"error":"internal error"})"},
+  };
+  for (const Case& c : cases) {
+    RawHttpClient client(port());
+    // Only the head is sent: the answer must not wait for the body.
+    ASSERT_TRUE(client.send(http_request_text("POST", c.target, c.headers)));
+    auto response = client.read_response(false, 5s);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.target;  // no 100 Continue came first
+    EXPECT_EQ(response->body, c.body) << c.target;
+    EXPECT_TRUE(client.closed_by_server()) << c.target;
+  }
+  EXPECT_TRUE(seen().empty());
+  const std::string log = server_log();
+  for (const char* line : {" http \"POST /a\" 403\n", " http \"POST /b\" 403\n", " http \"POST /c\" 403\n",
+                           " http \"POST /throw\" 500\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+
+  // An admitted request gets its 100 Continue and its body as before; the
+  // check saw the head without it.
+  RawHttpClient admitted(port());
+  ASSERT_TRUE(admitted.send(
+      http_request_text("PUT", "/d?x=2", "X-Caller: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n")));
+  auto interim = admitted.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(admitted.send("hello"));
+  auto answer = admitted.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"size":5})");
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body, "hello");
+  auto checked = heads();
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked.back().method, "PUT");
+  EXPECT_EQ(checked.back().path, "/d");
+  EXPECT_EQ(checked.back().query, "x=2");
+  EXPECT_EQ(checked.back().headers.at("x-caller"), "ok");
+  EXPECT_EQ(checked.back().body, "");
+  // The connection stays open for the next request.
+  ASSERT_TRUE(admitted.send(http_request_text("GET", "/e", "X-Caller: ok\r\n")));
+  ASSERT_TRUE(admitted.read_response());
+  EXPECT_EQ(seen().size(), 2u);
+}
+
+// Bytes of address space the process has mapped.
+uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(HttpServerTest, BodyMemoryGrowsOnlyAsItsBytesArrive) {
+  start(answer_with_body_size, {}, [](const HttpRequest&) { return std::optional<HttpResponse>(); });
+  const uint64_t before = mapped_bytes();
+  // Connections that declare the largest body and send one byte of it.
+  constexpr size_t connections = 16;
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (size_t i = 0; i < connections; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(port()));
+    ASSERT_TRUE(clients.back()->send(
+        http_request_text("PUT", "/big", "Content-Length: " + std::to_string(max_request_body) + "\r\n") +
+        "x"));
+  }
+  // Every head has been read, and with it the body's declared length.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (heads().size() < connections && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heads().size(), connections);
+  const uint64_t during = mapped_bytes();
+  // Reserving the declared lengths would map 16 x 33 MiB; the threads'
+  // stacks and allocator caches stay far below that.
+  EXPECT_LT(during - std::min(during, before), uint64_t{256} << 20);
+
+  // The bodies still complete.
+  ASSERT_TRUE(clients[0]->send(std::string(max_request_body - 1, 'y')));
+  auto response = clients[0]->read_response(false, 60s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, R"({"size":)" + std::to_string(max_request_body) + "}");
 }
 
 TEST_F(HttpServerTest, FramesAnswersWithLengthDateAndServer) {
@@ -416,6 +539,82 @@ TEST_F(HttpServerTest, DropsSilentSlowAndIdleClients) {
   ASSERT_TRUE(idle.read_response());
   EXPECT_TRUE(idle.closed_by_server(3s));
   EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(HttpServerTest, WholeBodyHasADeadlineThatGrowsWithItsLength) {
+  // A body may take 1 s plus a second per 1,000 declared bytes, however
+  // steadily its pieces come.
+  const HttpTimeouts timeouts{.body_progress = 1s, .body_base = 1s, .body_min_bytes_per_second = 1000};
+  start(answer_with_body_size, timeouts);
+
+  // 10 bytes (1.01 s in all), one every 200 ms: the deadline ends it before
+  // the last byte, which would complete it.
+  RawHttpClient slow(port());
+  ASSERT_TRUE(slow.send(http_request_text("PUT", "/slow", "Content-Length: 10\r\n")));
+  std::string answer;
+  for (int sent = 0; sent < 10 && answer.empty(); ++sent) {
+    if (!slow.send("s")) break;
+    answer = slow.read_for(200ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find(R"({"error":"bad body"})"), std::string::npos) << answer;
+  EXPECT_TRUE(slow.closed_by_server(3s));
+
+  // 3,000 bytes (4 s in all) in pieces over about 2 s: longer than the small
+  // body's deadline, within its own.
+  RawHttpClient honest(port());
+  ASSERT_TRUE(honest.send(http_request_text("PUT", "/honest", "Content-Length: 3000\r\n")));
+  for (int piece = 0; piece < 10; ++piece) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(honest.send(std::string(300, 'h')));
+  }
+  auto response = honest.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"size":3000})");
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].path, "/honest");
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
+  start([](const HttpRequest&) { return json_response(200, Json::object()); }, {}, nullptr,
+        HttpListenerLimits{.max_connections = 2});
+  auto first = std::make_unique<RawHttpClient>(port());
+  auto second = std::make_unique<RawHttpClient>(port());
+  // Accepted in turn, so the third finds both places taken.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RawHttpClient third(port());
+    auto busy = third.read_response(false, 5s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, R"({"error":"too many connections"})");
+    EXPECT_EQ(busy->header("Connection"), "close");
+    EXPECT_TRUE(third.closed_by_server());
+  }
+  ASSERT_TRUE(first->send(http_request_text("GET", "/served")));
+  auto served = first->read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  // A place comes free once a connection ends.
+  first.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<RawResponse> later;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawHttpClient next(port());
+    if (!next.send(http_request_text("GET", "/later"))) continue;
+    later = next.read_response();
+    if (later && later->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  // One line for the time the listener was full.
+  const std::string log = server_log();
+  const std::string line = "http: 2 connections open; new ones are refused";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_EQ(seen().size(), 2u);
 }
 
 TEST_F(HttpServerTest, SurvivesABurstOfDroppedConnections) {

@@ -68,7 +68,8 @@ void JobApiWorld::start() {
   auto server = HttpServer::open("127.0.0.1", 0);
   if (!server) throw std::runtime_error(server.error());
   server_ = std::move(*server);
-  serve_thread_ = std::thread([this] { serve_requests(*server_, route_api_request); });
+  serve_thread_ =
+      std::thread([this] { serve_requests(*server_, route_api_request, check_api_request_head); });
 }
 
 void JobApiWorld::stop() {
