@@ -193,7 +193,8 @@ void validate_job(const std::string& job_id) {
     Json problems = verdict.contains("problems") ? verdict["problems"] : Json();
     // An unsaved verdict leaves the job `validating` with its scene, to be
     // validated again.
-    if (set_job_state_saved(*job, "rejected", Json{{"error", "scene failed validation"}, {"problems", problems}}))
+    if (set_job_state_saved(*job, "rejected",
+                            Json{{"error", "scene failed validation"}, {"problems", problems}}))
       remove_job_files(job_id, {"scene.blend"});
   }
 }

@@ -101,7 +101,8 @@ TEST_F(DownloadTest, LinksNeverReachTheArchive) {
   // A link in place of the archive, newer than every frame, is replaced, not served.
   fs::remove(job_dir(id) / "frames.zip");
   fs::create_symlink(secret, job_dir(id) / "frames.zip");
-  fs::last_write_time(secret, fs::last_write_time(job_dir(id) / "frames" / "f_000001.png") + std::chrono::hours(1));
+  fs::last_write_time(secret,
+                      fs::last_write_time(job_dir(id) / "frames" / "f_000001.png") + std::chrono::hours(1));
   auto again = world_.request("GET", "/v1/download/" + id);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(read_zip_with_python(save_body(again)), "f_000001.png:3000:0:1980\n");
