@@ -244,6 +244,24 @@ TEST(SchedulerTest, UnsavableStateChangeKeepsTheFiles) {
   }
 }
 
+// A rejection that cannot be saved keeps the scene: the job stays
+// `validating` and is validated again.
+TEST(SchedulerTest, UnsavableRejectionKeepsTheScene) {
+  JobWorld world(fake_blender);
+  FixedClocks clocks;
+  std::string id = world.add_job("validating");
+  world.write_scene_text(id, "exit 1");  // no verdict: a rejection
+  {
+    FileSizeLimit limit(16);
+    validate_job(id);
+  }
+  EXPECT_EQ(world.job(id)["state"], "validating");
+  EXPECT_TRUE(fs::exists(job_dir(id) / "scene.blend"));
+  validate_job(id);
+  EXPECT_EQ(world.job(id)["state"], "rejected");
+  EXPECT_FALSE(fs::exists(job_dir(id) / "scene.blend"));
+}
+
 TEST(SchedulerTest, RestartRecovery) {
   JobWorld world(fake_blender);
   std::string rendering = world.add_job("rendering");
