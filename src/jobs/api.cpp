@@ -401,7 +401,9 @@ HttpResponse handle_upload_chunk(const std::string& job_id, std::optional<uint64
   received += static_cast<int64_t>(chunk.size());
   (*job)["received"] = received;
   (*job)["updated"] = now_secs();
-  save_job(*job);
+  // Counted only once the count is on the disk: the client resends the chunk
+  // at the offset it still holds.
+  if (!write_job(*job)) return internal_error();
   return json_response(200, {{"received", received}, {"size", size}});
 }
 
@@ -417,13 +419,16 @@ HttpResponse handle_complete_upload(const std::string& job_id) {
   }
   fs::path folder = job_dir(job_id);
   fs::path upload = folder / "upload.part", scene = folder / "scene.blend";
+  if (!restore_interrupted_upload(job_id)) return internal_error();
   auto digest = hash_file(upload);
   if (!digest) return internal_error();
   if (digest->sha256_hex != json_str(settings, "sha256")) {
+    // The reset is on record before the bytes go; should the emptying not
+    // happen, the next upload overwrites them from offset 0 all the same.
+    (*job)["received"] = 0;
+    if (!write_job(*job)) return internal_error();
     std::error_code ignored;
     fs::resize_file(upload, 0, ignored);
-    (*job)["received"] = 0;
-    save_job(*job);
     log_line("job " + job_id + " sha256 mismatch; upload reset");
     return error_response(422, "sha256 mismatch; upload reset to offset 0");
   }
@@ -434,6 +439,9 @@ HttpResponse handle_complete_upload(const std::string& job_id) {
     remove_job_files(job_id, {"upload.part"});
     return error_response(422, "not a .blend file");
   }
+  // From the rename to the save the job is `uploading` with the whole file
+  // in scene.blend; a retried completion or the restart repair moves it back
+  // (restore_interrupted_upload), so a crash in between loses nothing.
   std::error_code error;
   fs::rename(upload, scene, error);
   if (error) return internal_error();
@@ -500,14 +508,16 @@ HttpResponse handle_cancel_job(const std::string& job_id) {
   if (!job) return error_response(404, "no such job");
   std::string state = json_str(*job, "state");
   if (is_terminal_state(state)) return job_is(*job);
+  // The cancel is on the disk before anything is stopped or removed: an
+  // answer never claims a cancel that a restart would not find.
   if (state == "rendering") {
     (*job)["cancel_requested"] = true;
-    save_job(*job);
+    if (!write_job(*job)) return internal_error();
     kill_running_render(job_id);
     return json_response(200, {{"job_id", job_id}, {"state", "cancelling"}});
   }
+  if (!set_job_state_saved(*job, "cancelled", {{"finished", now_secs()}})) return internal_error();
   remove_job_files(job_id, {"upload.part", "scene.blend"});
-  set_job_state(*job, "cancelled", {{"finished", now_secs()}});
   // A validation under way would otherwise run on to its time-out.
   if (state == "validating") kill_running_render(job_id);
   return json_response(200, {{"job_id", job_id}, {"state", "cancelled"}});
@@ -520,8 +530,10 @@ namespace {
 
 std::atomic<bool> zip64_for_tests{false};
 
+// The modification time of a regular file; none for a link or anything else.
 std::optional<double> modified_unix_seconds(const fs::path& path) {
   std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
   auto time = fs::last_write_time(path, error);
   if (error) return std::nullopt;
   auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
@@ -532,6 +544,10 @@ std::optional<double> modified_unix_seconds(const fs::path& path) {
 
 Status build_frames_zip(const fs::path& folder, const std::vector<std::string>& names) {
   fs::path temporary = folder / "frames.zip.tmp";
+  // A leftover of a failed build (or a link in its place) goes; the archive
+  // is then made as a new file.
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
   auto writer = ZipWriter::create(temporary, {.force_zip64 = zip64_for_tests.load()});
   if (!writer) return std::move(writer).take_error();
   for (const auto& name : names) VELMOR_TRY(writer->add_file(name, folder / "frames" / name));
@@ -579,6 +595,7 @@ HttpResponse handle_download_frames(const std::string& job_id, const std::string
   fs::path archive = folder / "frames.zip";
   {
     std::lock_guard guard(app().job_lock);
+    // A link in place of the archive is never fresh: the rebuild replaces it.
     auto archived = modified_unix_seconds(archive);
     bool fresh = archived && *archived >= newest;
     if (!fresh && !build_frames_zip(folder, names)) return internal_error();

@@ -57,6 +57,8 @@ std::vector<std::string> frame_files(std::string_view job_id) {
   std::error_code error;
   for (fs::directory_iterator it(job_dir(job_id) / "frames", error), end; !error && it != end;
        it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
     std::string name = it->path().filename().string();
     if (name.starts_with("f_") && name.ends_with(".png") && name.size() >= 6) names.push_back(name);
   }
@@ -68,17 +70,31 @@ uint64_t dir_size(const fs::path& folder) {
   uint64_t total = 0;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    // A link counts as itself, never as what it points to.
-    if (it->is_symlink(ignored)) continue;
-    if (it->is_directory(ignored)) {
+    std::error_code status_error;
+    // The entry itself, never what a link points to.
+    fs::file_status status = it->symlink_status(status_error);
+    if (status_error) continue;
+    if (fs::is_directory(status)) {
       total += dir_size(it->path());
-    } else {
+    } else if (fs::is_regular_file(status)) {
+      std::error_code ignored;
       uintmax_t size = it->file_size(ignored);
       if (!ignored) total += size;
     }
   }
   return total;
+}
+
+Status restore_interrupted_upload(std::string_view job_id) {
+  fs::path folder = job_dir(job_id);
+  fs::path upload = folder / "upload.part", scene = folder / "scene.blend";
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(upload, error))) return {};
+  if (!fs::is_regular_file(fs::symlink_status(scene, error))) return {};
+  fs::rename(scene, upload, error);
+  if (error) return fail(scene.string() + ": " + error.message());
+  log_line("job " + std::string(job_id) + ": interrupted completion, scene.blend back to upload.part");
+  return {};
 }
 
 int64_t job_frame_count(const Json& settings) {
@@ -100,8 +116,6 @@ std::string job_line(const Json& job) {
 
 namespace {
 
-enum class OnSaveFailure { carry_on, stop };
-
 struct Notification {
   std::string title, body, url, kind;
 };
@@ -116,15 +130,14 @@ std::optional<Notification> notification_for(const Json& job, const std::string&
                       "failed"};
 }
 
-Status change_job_state(Json& job, const std::string& state, Json extras, OnSaveFailure on_failure) {
+Status change_job_state(Json& job, const std::string& state, Json extras) {
   if (!job.is_object()) return {};
   job["state"] = state;
   job["updated"] = now_secs();
   if (extras.is_object()) {
     for (auto& [key, value] : extras.items()) job[key] = value;
   }
-  Status saved = write_job(job);
-  if (!saved && on_failure == OnSaveFailure::stop) return saved;
+  VELMOR_TRY(write_job(job));
   std::string error = json_str(extras, "error");
   log_line("job " + json_str(job, "id") + " -> " + state + (error.empty() ? "" : " (" + error + ")"));
   if (auto note = notification_for(job, json_str(job, "state"))) {
@@ -132,17 +145,17 @@ Status change_job_state(Json& job, const std::string& state, Json extras, OnSave
       push_notify(note.title, note.body, tag, note.url, note.kind);
     }).detach();
   }
-  return saved;
+  return {};
 }
 
 }  // namespace
 
 void set_job_state(Json& job, const std::string& state, Json extras) {
-  (void)change_job_state(job, state, std::move(extras), OnSaveFailure::carry_on);
+  (void)change_job_state(job, state, std::move(extras));
 }
 
 Status set_job_state_saved(Json& job, const std::string& state, Json extras) {
-  return change_job_state(job, state, std::move(extras), OnSaveFailure::stop);
+  return change_job_state(job, state, std::move(extras));
 }
 
 // --- control files ---

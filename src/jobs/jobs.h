@@ -25,10 +25,17 @@ std::vector<Json> all_jobs();
 bool is_terminal_state(std::string_view state);
 // Deletes the named files of the job folder; failures are ignored.
 void remove_job_files(std::string_view job_id, const std::vector<std::string>& names);
-// Names of the finished frame files (f_*.png), sorted by bytes.
+// Names of the finished frame files (f_*.png), sorted by bytes: regular
+// files only, never a link or anything else a scene may have put there.
 std::vector<std::string> frame_files(std::string_view job_id);
-// Total size of the files under a folder; links count as themselves.
+// Total size of the regular files under a folder; links and what they point
+// to are not counted, nor followed into.
 uint64_t dir_size(const fs::path& folder);
+// A completion cut short after moving the whole upload to scene.blend but
+// before recording `validating` leaves an `uploading` job without
+// upload.part: this moves scene.blend back, so the bytes are kept and a
+// retried completion finds them. Nothing to do when upload.part is there.
+Status restore_interrupted_upload(std::string_view job_id);
 
 // frame_end - frame_start + 1 of a job's settings (missing values count as
 // 0), held at the int64 range: job.json is read back from disk, so the two
@@ -39,12 +46,13 @@ int64_t job_frame_count(const Json& settings);
 // The one way a job's state changes: sets `state`, `updated` and the members
 // of `extras` (an object, else nothing), saves the job, logs
 // "job {} -> {}{}" and, for awaiting_approval, done and failed, sends a push
-// notification from a thread of its own. A failed save is logged and the
-// rest happens all the same.
+// notification from a thread of its own. A change is announced only once it
+// is on the disk: a failed save is logged as such ("cannot save job …") and
+// the change is neither logged nor notified. The record in memory holds the
+// new members either way.
 void set_job_state(Json& job, const std::string& state, Json extras);
-// The same for callers that undo their work when the record cannot be saved:
-// on a failed save nothing is logged or notified and the error is returned
-// (the record in memory holds the new members).
+// The same, with the save's outcome for callers that must not carry on (nor
+// remove files, nor answer success) when the record cannot be saved.
 Status set_job_state_saved(Json& job, const std::string& state, Json extras);
 // "scene.blend · 250 frames · 1920x1080": what a notification says of a job.
 std::string job_line(const Json& job);

@@ -3,6 +3,7 @@
 #include "jobs/api.h"
 #include "jobs/jobs.h"
 #include "monitor/sysmon.h"
+#include "os/file.h"
 #include "runtime/app.h"
 
 namespace {
@@ -238,7 +239,7 @@ Json mcp_get_frame(const std::string& job_id, const std::string& base) {
     return {{"content",
              text_content(name + " is too large to show; download " + base + "/v1/download/" + job_id)}};
   }
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return no_frame;
   return {{"content",
            Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", base64_encode(*bytes)}}})}};

@@ -67,13 +67,15 @@ void sweep_job(Json& job, double now) {
   std::string id = json_str(job, "id");
   std::string state = state_of(job);
   double age = now - updated_of(job);
+  // Files go only once the new state is on the disk; an unsaved one is
+  // tried again by the next sweep.
   if (state == "uploading" && age > static_cast<double>(limit_value("upload_ttl_hours")) * 3600) {
-    set_job_state(job, "expired", Json{{"error", "upload not completed in time"}});
-    remove_job_files(id, {"upload.part"});
+    if (set_job_state_saved(job, "expired", Json{{"error", "upload not completed in time"}}))
+      remove_job_files(id, {"upload.part"});
   } else if (state == "awaiting_approval" &&
              age > static_cast<double>(limit_value("approval_ttl_hours")) * 3600) {
-    set_job_state(job, "expired", Json{{"error", "not approved in time"}});
-    remove_job_files(id, {"scene.blend"});
+    if (set_job_state_saved(job, "expired", Json{{"error", "not approved in time"}}))
+      remove_job_files(id, {"scene.blend"});
   } else if (is_terminal_state(state)) {
     if (age > static_cast<double>(limit_value("retention_days")) * 86400) {
       if (remove_job_folder(id)) log_line("job " + id + " deleted after retention");
@@ -92,8 +94,8 @@ void decide_locally(Json& job, double now) {
       return;
     }
     if (control_file_exists(decision_file(id, Decision::reject))) {
-      set_job_state(job, "rejected", Json{{"error", "rejected locally"}});
-      remove_job_files(id, {"scene.blend"});
+      if (set_job_state_saved(job, "rejected", Json{{"error", "rejected locally"}}))
+        remove_job_files(id, {"scene.blend"});
       return;
     }
   }
@@ -136,12 +138,22 @@ void recover_after_restart() {
   std::lock_guard guard(app().job_lock);
   for (Json& job : all_jobs()) {
     std::string state = state_of(job);
+    std::string id = json_str(job, "id");
+    if (!is_job_id(id)) continue;  // the record names the folder its repair touches
     // A Blender of the worker's earlier run (killed too hard to end it) must
     // not go on writing into the folder that the job's next run uses.
-    if (state == "rendering" || state == "validating") kill_leftover_blender(json_str(job, "id"));
-    if (state == "rendering") {
+    if (state == "rendering" || state == "validating") kill_leftover_blender(id);
+    if (state == "uploading") {
+      // A completion killed between moving the upload and recording it.
+      if (Status restored = restore_interrupted_upload(id); !restored)
+        log_line("job " + id + ": cannot restore the upload: " + restored.error());
+    } else if (is_terminal_state(state)) {
+      // A final state is saved before the upload goes; a crash in between
+      // leaves the upload behind.
+      remove_job_files(id, {"upload.part"});
+    } else if (state == "rendering") {
       set_job_state(job, "queued", Json{{"note", "resumed after restart"}});
-    } else if (state == "validating" && !entry_exists(job_dir(json_str(job, "id")) / "scene.blend")) {
+    } else if (state == "validating" && !entry_exists(job_dir(id) / "scene.blend")) {
       set_job_state(job, "failed", Json{{"error", "input missing"}});
     }
   }
@@ -185,9 +197,12 @@ void validate_job(const std::string& job_id) {
     set_job_state(*job, app().require_local_approval ? "awaiting_approval" : "queued",
                   Json{{"scene_info", info}});
   } else {
-    remove_job_files(job_id, {"scene.blend"});
     Json problems = verdict.contains("problems") ? verdict["problems"] : Json();
-    set_job_state(*job, "rejected", Json{{"error", "scene failed validation"}, {"problems", problems}});
+    // An unsaved verdict leaves the job `validating` with its scene, to be
+    // validated again.
+    if (set_job_state_saved(*job, "rejected",
+                            Json{{"error", "scene failed validation"}, {"problems", problems}}))
+      remove_job_files(job_id, {"scene.blend"});
   }
 }
 

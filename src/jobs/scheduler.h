@@ -15,8 +15,10 @@ void start_scheduler_thread();
 [[noreturn]] void job_scheduler_thread();
 
 // Ends Blender processes that an earlier run left in the folders of
-// `rendering` and `validating` jobs, puts `rendering` jobs back in line and
-// fails `validating` jobs whose scene is gone.
+// `rendering` and `validating` jobs, puts `rendering` jobs back in line,
+// fails `validating` jobs whose scene is gone, gives `uploading` jobs whose
+// completion was cut short their upload.part back, and removes uploads left
+// in final jobs.
 void recover_after_restart();
 // One pass; true when it ran Blender work. Sweeps when `sweep_instant` (on the
 // monotonic clock) is unset or older than the sweep interval, and then sets it.

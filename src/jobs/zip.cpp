@@ -39,50 +39,42 @@ class Bytes {
 }  // namespace
 
 Result<ZipWriter> ZipWriter::create(const fs::path& path, ZipOptions options) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(path.string() + ": cannot create");
-  return ZipWriter(std::move(out), path, options);
-}
-
-Status ZipWriter::check(const char* step) {
-  if (out_) return {};
-  return fail(path_.string() + ": " + step + " failed");
+  auto out = NewFile::create(path, 0600);
+  if (!out) return fail(path.string() + ": cannot create (" + out.error() + ")");
+  return ZipWriter(std::move(*out), path, options);
 }
 
 Status ZipWriter::add_file(const std::string& name, const fs::path& source) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return fail(source.string() + ": cannot open");
+  auto in = ReadOnlyFile::open_at(source, 0);
+  if (!in) return fail(source.string() + ": cannot open (" + in.error() + ")");
   Entry entry{name, 0, 0, position_};
   Bytes header;
   header.u32(local_header_signature).u16(10).u16(0).u16(0).u16(0).u16(dos_date_1980_01_01);
   header.u32(0).u32(0).u32(0);  // crc and sizes, filled in once the data is copied
   header.u16(static_cast<uint16_t>(name.size())).u16(0).text(name);
-  out_.write(header.data().data(), static_cast<std::streamsize>(header.data().size()));
+  VELMOR_TRY(out_.write_at(entry.offset, header.data()));
 
   std::array<char, 8192> piece;
   uLong crc = crc32(0, nullptr, 0);
   uint64_t copied = 0;
-  while (in) {
-    in.read(piece.data(), piece.size());
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    copied += static_cast<uint64_t>(got);
-    if (copied > std::numeric_limits<uint32_t>::max()) return fail(source.string() + ": too large for the archive");
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(got));
-    out_.write(piece.data(), got);
+  const uint64_t data_offset = entry.offset + header.data().size();
+  for (;;) {
+    auto got = in->read(piece.data(), piece.size());
+    if (!got) return fail(source.string() + ": read failed");
+    if (*got == 0) break;
+    if (copied + *got > std::numeric_limits<uint32_t>::max())
+      return fail(source.string() + ": too large for the archive");
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(*got));
+    VELMOR_TRY(out_.write_at(data_offset + copied, std::string_view(piece.data(), *got)));
+    copied += *got;
   }
-  if (in.bad()) return fail(source.string() + ": read failed");
-  VELMOR_TRY(check("write"));
   entry.crc = static_cast<uint32_t>(crc);
   entry.size = static_cast<uint32_t>(copied);
 
   Bytes sizes;
   sizes.u32(entry.crc).u32(entry.size).u32(entry.size);
-  out_.seekp(static_cast<std::streamoff>(entry.offset + 14));
-  out_.write(sizes.data().data(), static_cast<std::streamsize>(sizes.data().size()));
-  position_ += header.data().size() + copied;
-  out_.seekp(static_cast<std::streamoff>(position_));
-  VELMOR_TRY(check("write"));
+  VELMOR_TRY(out_.write_at(entry.offset + 14, sizes.data()));
+  position_ = data_offset + copied;
   entries_.push_back(std::move(entry));
   return {};
 }
@@ -116,8 +108,7 @@ Status ZipWriter::finish() {
   end.u16(zip64 ? 0xffff : static_cast<uint16_t>(count)).u16(zip64 ? 0xffff : static_cast<uint16_t>(count));
   end.u32(zip64 ? max32 : static_cast<uint32_t>(directory_size));
   end.u32(zip64 ? max32 : static_cast<uint32_t>(directory_offset)).u16(0);
-  out_.write(directory.data().data(), static_cast<std::streamsize>(directory_size));
-  out_.write(end.data().data(), static_cast<std::streamsize>(end.data().size()));
-  out_.close();
-  return check("write");
+  VELMOR_TRY(out_.write_at(directory_offset, directory.data()));
+  VELMOR_TRY(out_.write_at(directory_offset + directory_size, end.data()));
+  return out_.sync_and_close();
 }

@@ -49,7 +49,9 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes, u
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::open_at(const std::filesystem::path& path, uint64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of a
+  // regular file are not affected by it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return io_error(path);
   ReadOnlyFile file(fd);
   struct stat info;
@@ -62,6 +64,14 @@ Result<ReadOnlyFile> ReadOnlyFile::open_at(const std::filesystem::path& path, ui
   return file;
 }
 
+Result<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(std::string("read: ") + std::strerror(errno));
+  }
+}
+
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -72,6 +82,50 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
 
 ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<NewFile> NewFile::create(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return io_error(path);
+  return NewFile(fd, path);
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status NewFile::write_at(uint64_t offset, std::string_view bytes) {
+  if (fd_ < 0) return fail(path_.string() + ": closed");
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? fail(path_.string() + ": failed to write whole buffer") : io_error(path_);
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status NewFile::sync_and_close() {
+  if (fd_ < 0) return fail(path_.string() + ": closed");
+  int fd = std::exchange(fd_, -1);
+  if (::fsync(fd) != 0) {
+    Error error = io_error(path_);
+    ::close(fd);
+    return error;
+  }
+  if (::close(fd) != 0) return io_error(path_);
+  return {};
 }
 
 Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::string_view bytes) {
@@ -111,4 +165,17 @@ std::optional<std::string> read_file_from(const std::filesystem::path& path, uin
   }
   if (in.bad()) return std::nullopt;
   return bytes;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto file = ReadOnlyFile::open_at(path, 0);
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return bytes;
+    bytes.append(buffer, *got);
+  }
 }

@@ -83,6 +83,33 @@ TEST_F(DownloadTest, OnlyFinalJobsWithFramesDownload) {
   EXPECT_EQ(world_.request("GET", "/v1/download/0123456789abcdef").status, 404);
 }
 
+// A scene may leave links in frames/ or beside the archive: the download
+// takes regular files only and never reads or writes through a link.
+TEST_F(DownloadTest, LinksNeverReachTheArchive) {
+  fs::path secret = world_.root() / "secret";
+  write_bytes(secret, "root:secret-hash");
+  std::string id = job_with_frames("done", 1);
+  fs::create_symlink(secret, job_dir(id) / "frames" / "f_000002.png");
+  fs::create_symlink(secret, job_dir(id) / "frames.zip.tmp");
+  EXPECT_EQ(parse_body(world_.request("GET", "/v1/status/" + id))["frames_done"], 1);
+  auto response = world_.request("GET", "/v1/download/" + id);
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(read_zip_with_python(save_body(response)), "f_000001.png:3000:0:1980\n");
+  EXPECT_EQ(response.body.find("secret-hash"), std::string::npos);
+  EXPECT_EQ(read_file(secret), "root:secret-hash");
+
+  // A link in place of the archive, newer than every frame, is replaced, not served.
+  fs::remove(job_dir(id) / "frames.zip");
+  fs::create_symlink(secret, job_dir(id) / "frames.zip");
+  fs::last_write_time(secret,
+                      fs::last_write_time(job_dir(id) / "frames" / "f_000001.png") + std::chrono::hours(1));
+  auto again = world_.request("GET", "/v1/download/" + id);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(read_zip_with_python(save_body(again)), "f_000001.png:3000:0:1980\n");
+  EXPECT_FALSE(fs::is_symlink(job_dir(id) / "frames.zip"));
+  EXPECT_EQ(read_file(secret), "root:secret-hash");
+}
+
 TEST_F(DownloadTest, ArchiveIsReusedUntilAFrameIsNewer) {
   std::string id = job_with_frames("done", 2);
   ASSERT_EQ(world_.request("GET", "/v1/download/" + id).status, 200);

@@ -6,6 +6,7 @@
 
 #include "jobs/api.h"
 #include "jobs/jobs.h"
+#include "jobs/scheduler.h"
 #include "os/process.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
@@ -276,6 +277,101 @@ TEST(CompletionTest, UnsavableStateChangeRollsTheUploadBack) {
   auto retried = world.request("POST", "/v1/submit/" + id + "/complete");
   EXPECT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(read_file(folder_of(id) / "scene.blend"), blend_bytes);
+}
+
+// A kill between the rename of upload.part to scene.blend and the save of
+// `validating` leaves an `uploading` job holding its whole upload as
+// scene.blend. Both ways forward keep the bytes: a retried completion, and a
+// restart (its repair, then the completion).
+TEST(CompletionTest, CompletionKilledAfterItsRenameIsCarriedForward) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "retried");
+    JobApiWorld world;
+    std::string id = world.uploaded_job(blend_bytes);
+    fs::rename(folder_of(id) / "upload.part", folder_of(id) / "scene.blend");
+    if (restart) {
+      world.restart();
+      recover_after_restart();
+      EXPECT_EQ(read_file(folder_of(id) / "upload.part"), blend_bytes);
+      EXPECT_FALSE(fs::exists(folder_of(id) / "scene.blend"));
+      EXPECT_EQ(world.job(id)["state"], "uploading");
+    }
+    auto completed = world.request("POST", "/v1/submit/" + id + "/complete");
+    EXPECT_EQ(completed.status, 200) << completed.body << world.server_log();
+    EXPECT_EQ(world.job(id)["state"], "validating");
+    EXPECT_EQ(read_file(folder_of(id) / "scene.blend"), blend_bytes);
+    EXPECT_FALSE(fs::exists(folder_of(id) / "upload.part"));
+  }
+}
+
+// A kill after a final state was saved but before the upload went: the
+// restart repair removes what the job no longer needs.
+TEST(CompletionTest, RestartRemovesUploadsLeftInFinalJobs) {
+  JobApiWorld world;
+  std::string id = hex_encode(random_bytes(8));
+  world.put_job({{"id", id}, {"state", "rejected"}, {"created", 1}});
+  write_bytes(folder_of(id) / "upload.part", "just some text");
+  recover_after_restart();
+  EXPECT_FALSE(fs::exists(folder_of(id) / "upload.part"));
+  EXPECT_EQ(world.job(id)["state"], "rejected");
+}
+
+// On a full disk a change that cannot be recorded answers 500, changes
+// nothing on the disk, and goes through once it can be saved.
+TEST(FullDiskTest, UnsavableRecordAnswers500AndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::string method, route;  // route after the job id
+    std::string body;
+    int status_after;  // the same request once the disk has room
+  };
+  const Case cases[] = {
+      {"chunk", "uploading", "PUT", "/v1/submit/{}/chunk?offset=0", blend_bytes.substr(0, 16), 200},
+      {"digest mismatch", "uploaded", "POST", "/v1/submit/{}/complete", "", 422},
+      {"cancel upload", "uploading", "POST", "/v1/cancel/{}", "", 200},
+      {"cancel validation", "validating", "POST", "/v1/cancel/{}", "", 200},
+      {"cancel render", "rendering", "POST", "/v1/cancel/{}", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobApiWorld world;
+    Json submission = world.submission(blend_bytes);
+    if (std::string(c.name) == "digest mismatch") submission["sha256"] = sha256_hex("something else");
+    auto submitted = world.request("POST", "/v1/submit", submission.dump());
+    ASSERT_EQ(submitted.status, 201) << submitted.body;
+    std::string id = json_str(parse_body(submitted), "job_id");
+    std::string state = c.state;
+    if (state == "uploaded") {
+      ASSERT_EQ(world.request("PUT", "/v1/submit/" + id + "/chunk?offset=0", blend_bytes).status, 200);
+    } else if (state != "uploading") {
+      Json job = world.job(id);
+      job["state"] = state;
+      world.put_job(job);
+      write_bytes(folder_of(id) / "scene.blend", blend_bytes);
+    }
+    std::string target = c.route;
+    target.replace(target.find("{}"), 2, id);
+    Json before = world.job(id);
+    auto upload_before = read_file(folder_of(id) / "upload.part");
+    auto scene_before = read_file(folder_of(id) / "scene.blend");
+    RawResponse refused;
+    {
+      FileSizeLimit limit(64);  // upload.part takes the chunk, job.json no longer fits
+      refused = world.request(c.method, target, c.body);
+    }
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(error_of(refused), "internal error");
+    EXPECT_EQ(world.job(id), before);
+    EXPECT_EQ(read_file(folder_of(id) / "scene.blend"), scene_before);
+    if (std::string(c.name) != "chunk") {
+      // A chunk's bytes may be on the disk; what counts is `received`.
+      EXPECT_EQ(read_file(folder_of(id) / "upload.part"), upload_before);
+    }
+
+    auto accepted = world.request(c.method, target, c.body);
+    EXPECT_EQ(accepted.status, c.status_after) << accepted.body;
+  }
 }
 
 TEST(CancelTest, OpenJobsAreCancelledAndTheirBlenderChildStopped) {

@@ -96,6 +96,20 @@ TEST_F(JobStoreTest, StateChangeSavesAndLogs) {
   EXPECT_FALSE(set_job_state_saved(orphan, "validating", nullptr));
   EXPECT_EQ(log().find("-> validating", text.size()), std::string::npos);
   EXPECT_NE(log().find("cannot save job 00000000000000b2: "), std::string::npos);
+  // Nor does the plain form announce a change that is not on the disk.
+  set_job_state(orphan, "done", nullptr);
+  EXPECT_EQ(log().find("-> done", text.size()), std::string::npos);
+}
+
+TEST_F(JobStoreTest, LinksAreNeitherFramesNorCounted) {
+  fs::path frames = job_dir("00000000000000f3") / "frames";
+  fs::create_directories(frames);
+  write_bytes(frames / "f_000001.png", "1234");
+  write_bytes(temp_.path() / "secret", std::string(5000, 's'));
+  fs::create_symlink(temp_.path() / "secret", frames / "f_000002.png");
+  fs::create_symlink(frames / "missing", frames / "f_000003.png");
+  EXPECT_EQ(frame_files("00000000000000f3"), std::vector<std::string>{"f_000001.png"});
+  EXPECT_EQ(dir_size(frames), 4u);
 }
 
 TEST_F(JobStoreTest, NotificationTextsAndMessage) {

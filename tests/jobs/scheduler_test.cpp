@@ -11,6 +11,7 @@
 #include "jobs/prefs.h"
 #include "jobs/runner.h"
 #include "os/process.h"
+#include "support/file_size_limit.h"
 #include "support/job_world.h"
 
 namespace {
@@ -201,6 +202,65 @@ TEST(SchedulerTest, LocalControlFiles) {
   // Switched off: the approved job stays queued.
   EXPECT_EQ(world.job(ids[0])["state"], "queued");
   EXPECT_FALSE(fs::exists(job_dir(ids[0]) / "render_args.json"));
+}
+
+// On a full disk a state change that cannot be saved removes no file; the
+// next pass makes it.
+TEST(SchedulerTest, UnsavableStateChangeKeepsTheFiles) {
+  struct Case {
+    const char* state;
+    double age;
+    bool reject_file;
+    const char* file;  // removed by the change
+    const char* after;
+  };
+  const Case cases[] = {
+      {"uploading", 25 * hour, false, "upload.part", "expired"},
+      {"awaiting_approval", 49 * hour, false, "scene.blend", "expired"},
+      {"awaiting_approval", 0, true, "scene.blend", "rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.reject_file ? " rejected locally" : " expiring"));
+    JobWorld world(fake_blender);
+    FixedClocks clocks;
+    std::string id = world.add_job(c.state);
+    Json job = world.job(id);
+    job["updated"] = clocks.unix_now - c.age;
+    world.put_job(job);
+    touch(job_dir(id) / c.file);
+    if (c.reject_file) {
+      ASSERT_TRUE(write_control_file(decision_file(id, Decision::reject)).ok());
+    }
+    {
+      FileSizeLimit limit(16);
+      sweep_jobs();
+      apply_local_decisions();
+    }
+    EXPECT_EQ(world.job(id)["state"], c.state);
+    EXPECT_TRUE(fs::exists(job_dir(id) / c.file));
+    sweep_jobs();
+    apply_local_decisions();
+    EXPECT_EQ(world.job(id)["state"], c.after);
+    EXPECT_FALSE(fs::exists(job_dir(id) / c.file));
+  }
+}
+
+// A rejection that cannot be saved keeps the scene: the job stays
+// `validating` and is validated again.
+TEST(SchedulerTest, UnsavableRejectionKeepsTheScene) {
+  JobWorld world(fake_blender);
+  FixedClocks clocks;
+  std::string id = world.add_job("validating");
+  world.write_scene_text(id, "exit 1");  // no verdict: a rejection
+  {
+    FileSizeLimit limit(16);
+    validate_job(id);
+  }
+  EXPECT_EQ(world.job(id)["state"], "validating");
+  EXPECT_TRUE(fs::exists(job_dir(id) / "scene.blend"));
+  validate_job(id);
+  EXPECT_EQ(world.job(id)["state"], "rejected");
+  EXPECT_FALSE(fs::exists(job_dir(id) / "scene.blend"));
 }
 
 TEST(SchedulerTest, RestartRecovery) {

@@ -62,4 +62,20 @@ TEST(ZipWriterErrorsTest, MissingSourceFails) {
   EXPECT_FALSE(writer->add_file("f_000001.png", dir.path() / "missing.png").ok());
 }
 
+// A name listed as a regular file may be a link by the time it is opened.
+TEST(ZipWriterErrorsTest, LinksAreNeitherReadNorWrittenThrough) {
+  TempDir dir;
+  write_bytes(dir.path() / "target", "secret");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link.png");
+  fs::create_symlink(dir.path() / "target", dir.path() / "taken.zip");
+  EXPECT_FALSE(ZipWriter::create(dir.path() / "taken.zip").ok());
+  auto writer = ZipWriter::create(dir.path() / "a.zip");
+  ASSERT_TRUE(writer.ok());
+  EXPECT_FALSE(writer->add_file("f_000001.png", dir.path() / "link.png").ok());
+  EXPECT_FALSE(writer->add_file("f_000002.png", dir.path()).ok());  // a folder
+  ASSERT_TRUE(writer->finish().ok());
+  std::ifstream in(dir.path() / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+}
+
 }  // namespace

@@ -1,0 +1,55 @@
+// Opening files for the frames archive and its download: regular files only,
+// on real files, links and a FIFO.
+#include "os/file.h"
+
+#include <gtest/gtest.h>
+
+#include "os/process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(RegularFileTest, LinksFoldersAndFifosAreNeverOpenedForReading) {
+  TempDir dir;
+  fs::path target = dir.path() / "target", link = dir.path() / "link", fifo = dir.path() / "fifo";
+  write_bytes(target, "secret");
+  fs::create_symlink(target, link);
+  auto made = ChildProcess::spawn({.program = "mkfifo", .args = {fifo.string()}});
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ(made->wait()->code, 0);
+
+  EXPECT_EQ(read_regular_file(target), "secret");
+  auto opened = ReadOnlyFile::open_at(target, 2);
+  ASSERT_TRUE(opened.ok());
+  char bytes[16];
+  EXPECT_EQ(opened->read(bytes, sizeof bytes).value(), 4u);
+  EXPECT_EQ(std::string(bytes, 4), "cret");
+  EXPECT_EQ(opened->read(bytes, sizeof bytes).value(), 0u);
+
+  // A FIFO would block an ordinary open until a writer comes.
+  for (const fs::path& path : {link, dir.path(), fifo}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(ReadOnlyFile::open_at(path, 0).ok());
+    EXPECT_FALSE(read_regular_file(path));
+  }
+}
+
+TEST(RegularFileTest, NewFileNeverReplacesNorWritesThroughAnEntry) {
+  TempDir dir;
+  fs::path target = dir.path() / "target";
+  write_bytes(target, "secret");
+  fs::create_symlink(target, dir.path() / "link");
+  EXPECT_FALSE(NewFile::create(dir.path() / "link", 0600).ok());
+  EXPECT_FALSE(NewFile::create(target, 0600).ok());
+  EXPECT_EQ(read_file(target), "secret");
+
+  auto made = NewFile::create(dir.path() / "new", 0600);
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made->write_at(3, "def").ok());
+  ASSERT_TRUE(made->write_at(0, "abc").ok());
+  ASSERT_TRUE(made->sync_and_close().ok());
+  EXPECT_EQ(read_file(dir.path() / "new"), "abcdef");
+}
+
+}  // namespace
