@@ -627,9 +627,15 @@ TEST_F(HttpServerTest, SurvivesABurstOfDroppedConnections) {
       if (i % 2 == 0) clients.back()->send("GET /half HTTP/1.1\r\nHo");
     }
   }
-  RawHttpClient client(port());
-  ASSERT_TRUE(client.send(http_request_text("GET", "/after")));
-  auto response = client.read_response();
+  // Threads of dropped connections end as they notice; until then the
+  // connection cap may answer 503.
+  std::optional<RawResponse> response;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    RawHttpClient client(port());
+    if (client.send(http_request_text("GET", "/after"))) response = client.read_response();
+    if (response && response->status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
 
