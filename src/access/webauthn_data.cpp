@@ -14,8 +14,8 @@
 namespace {
 
 constexpr size_t max_cbor_depth = 256;
-constexpr size_t auth_data_header_bytes = 37;   // RP id hash, flags, sign count
-constexpr size_t credential_id_offset = 55;     // after the AAGUID and the id length
+constexpr size_t auth_data_header_bytes = 37;  // RP id hash, flags, sign count
+constexpr size_t credential_id_offset = 55;    // after the AAGUID and the id length
 
 struct CborDeleter {
   void operator()(cbor_item_t* item) const { cbor_decref(&item); }
@@ -254,7 +254,8 @@ Result<AttestedCredential> attested_credential(std::string_view auth_data, uint8
   credential.kty = cose_int(key.get(), 1).value_or(0);
   credential.alg = cose_int(key.get(), 3).value_or(0);
   if (credential.kty == 2 && credential.alg == -7) {
-    if (cose_int(key.get(), -1) != std::optional<int64_t>(1)) return fail(unsupported(credential.kty, credential.alg));
+    if (cose_int(key.get(), -1) != std::optional<int64_t>(1))
+      return fail(unsupported(credential.kty, credential.alg));
     auto x = cose_bytes(key.get(), -2);
     if (!x) return std::move(x).take_error();
     auto y = cose_bytes(key.get(), -3);

@@ -37,9 +37,10 @@ struct RegistrationParts {
 };
 
 Json registration_body(const RegistrationParts& parts) {
-  const std::string client_data = client_data_json(parts.type, parts.client_challenge, parts.origin, parts.cross_origin);
-  const std::string auth_data = parts.spoil_auth_data(
-      authenticator_data(parts.rp_id, parts.flags, parts.sign_count, std::make_pair(parts.credential_id, parts.cose_key)));
+  const std::string client_data =
+      client_data_json(parts.type, parts.client_challenge, parts.origin, parts.cross_origin);
+  const std::string auth_data = parts.spoil_auth_data(authenticator_data(
+      parts.rp_id, parts.flags, parts.sign_count, std::make_pair(parts.credential_id, parts.cose_key)));
   return Json{{"challenge", parts.challenge},
               {"clientDataJSON", parts.spoil_client_data_b64(b64u(client_data))},
               {"attestationObject", b64u(parts.spoil_attestation(attestation_object(auth_data)))}};
@@ -111,70 +112,94 @@ TEST_F(PasskeysTest, RegistrationRefusesEachSpoiledPartWithItsText) {
     std::function<void(RegistrationParts&)> spoil;
   } cases[] = {
       {"setup expired, try again", [](RegistrationParts& p) { p.challenge = "unknown"; }},
-      {"passkey rejected: bad base64", [](RegistrationParts& p) {
+      {"passkey rejected: bad base64",
+       [](RegistrationParts& p) {
          p.spoil_client_data_b64 = [](std::string) { return std::string("not*base64"); };
        }},
-      {"passkey rejected: bad client data", [](RegistrationParts& p) {
-         p.spoil_client_data_b64 = [](std::string) { return b64u("{not json"); };
-       }},
+      {"passkey rejected: bad client data",
+       [](RegistrationParts& p) { p.spoil_client_data_b64 = [](std::string) { return b64u("{not json"); }; }},
       {"passkey rejected: wrong ceremony type", [](RegistrationParts& p) { p.type = "webauthn.get"; }},
       {"passkey rejected: challenge mismatch", [](RegistrationParts& p) { p.client_challenge.pop_back(); }},
       {"passkey rejected: origin mismatch", [](RegistrationParts& p) { p.origin = "https://evil.example"; }},
-      {"passkey rejected: origin mismatch", [](RegistrationParts& p) { p.origin = "https://localhost:8443"; }},
+      {"passkey rejected: origin mismatch",
+       [](RegistrationParts& p) { p.origin = "https://localhost:8443"; }},
       {"passkey rejected: cross-origin not allowed", [](RegistrationParts& p) { p.cross_origin = true; }},
-      {"passkey rejected: bad attestation", [](RegistrationParts& p) {
+      {"passkey rejected: bad attestation",
+       [](RegistrationParts& p) {
          p.spoil_attestation = [](std::string object) { return object.substr(0, object.size() / 2); };
        }},
-      {"passkey rejected: bad attestation", [](RegistrationParts& p) {
+      {"passkey rejected: bad attestation",
+       [](RegistrationParts& p) {
          p.spoil_attestation = [](std::string) { return map({{text("authData"), nested_arrays(300)}}); };
        }},
-      {"passkey rejected: no authData", [](RegistrationParts& p) {
+      {"passkey rejected: no authData",
+       [](RegistrationParts& p) {
          p.spoil_attestation = [](std::string) { return array({text("authData")}); };
        }},
-      {"passkey rejected: no authData", [](RegistrationParts& p) {
+      {"passkey rejected: no authData",
+       [](RegistrationParts& p) {
          p.spoil_attestation = [](std::string) { return map({{text("authData"), text("x")}}); };
        }},
-      {"passkey rejected: authData too short", [](RegistrationParts& p) {
-         p.spoil_auth_data = [](std::string data) { return data.substr(0, 36); };
-       }},
+      {"passkey rejected: authData too short",
+       [](RegistrationParts& p) { p.spoil_auth_data = [](std::string data) { return data.substr(0, 36); }; }},
       {"passkey rejected: rpId mismatch", [](RegistrationParts& p) { p.rp_id = "evil.example"; }},
       {"passkey rejected: user not present", [](RegistrationParts& p) { p.flags = 0x44; }},
-      {"passkey rejected: user not verified (Face ID / PIN required)", [](RegistrationParts& p) { p.flags = 0x41; }},
+      {"passkey rejected: user not verified (Face ID / PIN required)",
+       [](RegistrationParts& p) { p.flags = 0x41; }},
       {"passkey rejected: no credential data", [](RegistrationParts& p) { p.flags = 0x05; }},
-      {"passkey rejected: no credential data", [](RegistrationParts& p) {
-         p.spoil_auth_data = [](std::string data) { return data.substr(0, 54); };
-       }},
-      {"passkey rejected: bad credential id", [](RegistrationParts& p) {
+      {"passkey rejected: no credential data",
+       [](RegistrationParts& p) { p.spoil_auth_data = [](std::string data) { return data.substr(0, 54); }; }},
+      {"passkey rejected: bad credential id",
+       [](RegistrationParts& p) {
          p.spoil_auth_data = [](std::string data) { return data.replace(53, 2, "\x01\x00", 2); };
        }},
       {"passkey rejected: bad key", [](RegistrationParts& p) { p.cose_key = p.cose_key.substr(0, 20); }},
-      {"passkey rejected: bad key", [](RegistrationParts& p) {
-         p.cose_key = map({{integer(1), integer(2)}, {integer(3), integer(-7)}, {integer(-1), integer(1)},
+      {"passkey rejected: bad key",
+       [](RegistrationParts& p) {
+         p.cose_key = map({{integer(1), integer(2)},
+                           {integer(3), integer(-7)},
+                           {integer(-1), integer(1)},
                            {integer(-2), bytes(std::string(32, '\1'))}});
        }},
-      {"passkey rejected: bad key", [](RegistrationParts& p) {
-         p.cose_key = map({{integer(1), integer(2)}, {integer(3), integer(-7)}, {integer(-1), integer(1)},
-                           {integer(-2), text("x")}, {integer(-3), bytes("y")}});
+      {"passkey rejected: bad key",
+       [](RegistrationParts& p) {
+         p.cose_key = map({{integer(1), integer(2)},
+                           {integer(3), integer(-7)},
+                           {integer(-1), integer(1)},
+                           {integer(-2), text("x")},
+                           {integer(-3), bytes("y")}});
        }},
-      {"passkey rejected: unsupported key type kty=2 alg=-7", [](RegistrationParts& p) {
+      {"passkey rejected: unsupported key type kty=2 alg=-7",
+       [](RegistrationParts& p) {
          p.cose_key = map({{integer(1), integer(2)}, {integer(3), integer(-7)}, {integer(-1), integer(2)}});
        }},
-      {"passkey rejected: unsupported key type kty=1 alg=-8", [](RegistrationParts& p) {
+      {"passkey rejected: unsupported key type kty=1 alg=-8",
+       [](RegistrationParts& p) {
          p.cose_key = map({{integer(1), integer(1)}, {integer(3), integer(-8)}, {integer(-1), integer(6)}});
        }},
-      {"passkey rejected: unsupported key type kty=2 alg=0", [](RegistrationParts& p) {
+      {"passkey rejected: unsupported key type kty=2 alg=0",
+       [](RegistrationParts& p) {
          p.cose_key = map({{integer(1), integer(2)}, {integer(-1), integer(1)}});
        }},
-      {"passkey rejected: unsupported key type kty=3 alg=-7", [&](RegistrationParts& p) {
+      {"passkey rejected: unsupported key type kty=3 alg=-7",
+       [&](RegistrationParts& p) {
          p.cose_key = map({{integer(1), integer(3)}, {integer(3), integer(-7)}});
        }},
-      {"passkey rejected: bad EC key", [](RegistrationParts& p) {
-         p.cose_key = map({{integer(1), integer(2)}, {integer(3), integer(-7)}, {integer(-1), integer(1)},
-                           {integer(-2), bytes(std::string(32, '\1'))}, {integer(-3), bytes(std::string(32, '\2'))}});
+      {"passkey rejected: bad EC key",
+       [](RegistrationParts& p) {
+         p.cose_key = map({{integer(1), integer(2)},
+                           {integer(3), integer(-7)},
+                           {integer(-1), integer(1)},
+                           {integer(-2), bytes(std::string(32, '\1'))},
+                           {integer(-3), bytes(std::string(32, '\2'))}});
        }},
-      {"passkey rejected: bad EC key", [](RegistrationParts& p) {
-         p.cose_key = map({{integer(1), integer(2)}, {integer(3), integer(-7)}, {integer(-1), integer(1)},
-                           {integer(-2), bytes(std::string(33, '\1'))}, {integer(-3), bytes(std::string(32, '\2'))}});
+      {"passkey rejected: bad EC key",
+       [](RegistrationParts& p) {
+         p.cose_key = map({{integer(1), integer(2)},
+                           {integer(3), integer(-7)},
+                           {integer(-1), integer(1)},
+                           {integer(-2), bytes(std::string(33, '\1'))},
+                           {integer(-3), bytes(std::string(32, '\2'))}});
        }},
   };
   for (const Case& c : cases) {
@@ -204,11 +229,13 @@ TEST_F(PasskeysTest, ChallengeOfAnotherContextOrAUsedOneExpiresTheSetUp) {
   SoftAuthenticator key;
   Json options = passkey_registration_options("owner", "ab12cd34", rp_id).value();
   Json body = key.register_body(options, origin);
-  EXPECT_EQ(finish_passkey_registration(body, context, rp_id, origin).value(), Refusal("setup expired, try again"));
+  EXPECT_EQ(finish_passkey_registration(body, context, rp_id, origin).value(),
+            Refusal("setup expired, try again"));
   options = passkey_registration_options("owner", context, rp_id).value();
   body = key.register_body(options, origin);
   ASSERT_EQ(finish_passkey_registration(body, context, rp_id, origin).value(), Refusal());
-  EXPECT_EQ(finish_passkey_registration(body, context, rp_id, origin).value(), Refusal("setup expired, try again"));
+  EXPECT_EQ(finish_passkey_registration(body, context, rp_id, origin).value(),
+            Refusal("setup expired, try again"));
   EXPECT_EQ(register_key(key).value(), Refusal("this passkey is already added"));
   EXPECT_EQ(passkeys().size(), 1u);
 }
@@ -225,8 +252,11 @@ TEST(HexNumberTest, NumbersAreStoredWithoutLeadingZerosAndReadBack) {
   struct Case {
     std::string bytes;
     std::string text;
-  } cases[] = {{std::string("\0\1\2", 3), "0x102"}, {"\x01\x00\x01"s, "0x10001"}, {"", "0x0"},
-               {std::string(3, '\0'), "0x0"},      {"\xab\xcd", "0xabcd"}};
+  } cases[] = {{std::string("\0\1\2", 3), "0x102"},
+               {"\x01\x00\x01"s, "0x10001"},
+               {"", "0x0"},
+               {std::string(3, '\0'), "0x0"},
+               {"\xab\xcd", "0xabcd"}};
   for (const Case& c : cases) EXPECT_EQ(hex_number_text(c.bytes), c.text);
   EXPECT_EQ(hex_number_bytes("0x102"), "\x01\x02");
   EXPECT_EQ(hex_number_bytes("0x0x10001"), "\x01\x00\x01"s);
@@ -254,7 +284,12 @@ TEST_F(PasskeysTest, CounterMustRiseOnceEitherSideUsesIt) {
     int64_t stored;
     uint32_t fresh;
     bool passes;
-  } cases[] = {{0, 0, true}, {0, 7, true}, {5, 6, true}, {5, 5, false}, {5, 4, false}, {5, 0, false},
+  } cases[] = {{0, 0, true},
+               {0, 7, true},
+               {5, 6, true},
+               {5, 5, false},
+               {5, 4, false},
+               {5, 0, false},
                {4294967294, 4294967295u, true}};
   SoftAuthenticator key;
   ASSERT_EQ(register_key(key).value(), Refusal());
@@ -282,41 +317,59 @@ TEST_F(PasskeysTest, SpoiledAssertionsFailWithTheirReasonAndCountAsFailedTries) 
     std::string reason;
     std::function<Json(const std::string& challenge)> body;
   } cases[] = {
-      {"wrong ceremony type", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.create", c, origin), authenticator_data(rp_id, 5, 9));
+      {"wrong ceremony type",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.create", c, origin),
+                                     authenticator_data(rp_id, 5, 9));
        }},
-      {"challenge mismatch", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.get", c + "x", origin), authenticator_data(rp_id, 5, 9));
+      {"challenge mismatch",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.get", c + "x", origin),
+                                     authenticator_data(rp_id, 5, 9));
        }},
-      {"origin mismatch", [&](const std::string& c) {
+      {"origin mismatch",
+       [&](const std::string& c) {
          return key.signed_assertion(c, client_data_json("webauthn.get", c, "https://evil.example"),
                                      authenticator_data(rp_id, 5, 9));
        }},
-      {"cross-origin not allowed", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin, true), authenticator_data(rp_id, 5, 9));
+      {"cross-origin not allowed",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin, true),
+                                     authenticator_data(rp_id, 5, 9));
        }},
-      {"bad client data", [&](const std::string& c) {
-         return key.signed_assertion(c, "[1,", authenticator_data(rp_id, 5, 9));
+      {"bad client data",
+       [&](const std::string& c) { return key.signed_assertion(c, "[1,", authenticator_data(rp_id, 5, 9)); }},
+      {"rpId mismatch",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin),
+                                     authenticator_data("evil.example", 5, 9));
        }},
-      {"rpId mismatch", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin), authenticator_data("evil.example", 5, 9));
+      {"user not present",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin),
+                                     authenticator_data(rp_id, 4, 9));
        }},
-      {"user not present", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin), authenticator_data(rp_id, 4, 9));
+      {"user not verified (Face ID / PIN required)",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin),
+                                     authenticator_data(rp_id, 1, 9));
        }},
-      {"user not verified (Face ID / PIN required)", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin), authenticator_data(rp_id, 1, 9));
+      {"authData too short",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin),
+                                     authenticator_data(rp_id, 5, 9).substr(0, 36));
        }},
-      {"authData too short", [&](const std::string& c) {
-         return key.signed_assertion(c, client_data_json("webauthn.get", c, origin), authenticator_data(rp_id, 5, 9).substr(0, 36));
-       }},
-      {"bad signature", [&](const std::string& c) {
-         Json body = stranger.signed_assertion(c, client_data_json("webauthn.get", c, origin), authenticator_data(rp_id, 5, 9));
+      {"bad signature",
+       [&](const std::string& c) {
+         Json body = stranger.signed_assertion(c, client_data_json("webauthn.get", c, origin),
+                                               authenticator_data(rp_id, 5, 9));
          body["id"] = key.credential_id_b64u();
          return body;
        }},
-      {"bad base64", [&](const std::string& c) {
-         Json body = key.signed_assertion(c, client_data_json("webauthn.get", c, origin), authenticator_data(rp_id, 5, 9));
+      {"bad base64",
+       [&](const std::string& c) {
+         Json body = key.signed_assertion(c, client_data_json("webauthn.get", c, origin),
+                                          authenticator_data(rp_id, 5, 9));
          body["signature"] = "a";
          return body;
        }},
@@ -336,7 +389,8 @@ TEST_F(PasskeysTest, UnknownOrForeignPasskeyIsNotRegistered) {
   SoftAuthenticator key;
   ASSERT_EQ(register_key(key).value(), Refusal());
   SoftAuthenticator unknown;
-  EXPECT_EQ(sign_in(unknown.assertion_body(login_options(), origin)).value(), Refusal("this passkey is not registered"));
+  EXPECT_EQ(sign_in(unknown.assertion_body(login_options(), origin)).value(),
+            Refusal("this passkey is not registered"));
   // The same credential under another RP id.
   Json options = passkey_login_options("relay.example.com").value();
   Json body = key.assertion_body(options, "https://relay.example.com");
@@ -390,7 +444,8 @@ TEST_F(PasskeysTest, FailuresThatCannotBeSavedFailTheOperation) {
   world_.break_saves();
   EXPECT_FALSE(sign_in(key.assertion_body(login_options(), origin))) << "the counter cannot be kept";
   SoftAuthenticator unknown;
-  EXPECT_FALSE(sign_in(unknown.assertion_body(login_options(), origin))) << "the failed try cannot be counted";
+  EXPECT_FALSE(sign_in(unknown.assertion_body(login_options(), origin)))
+      << "the failed try cannot be counted";
   SoftAuthenticator other;
   EXPECT_FALSE(register_key(other));
 }

@@ -42,15 +42,17 @@ TEST_F(SecurityTest, OverviewListsPasskeysAppAndLiveSessionsNewestFirst) {
   Json no_last_seen = session("00000004", 0);
   no_last_seen.erase("last_seen");
   const std::string cred_id(43, 'k');
-  world_.store(Json{{"passkeys", {{{"cred_id", cred_id}, {"name", "Laptop"}, {"created", 5.5}, {"last_used", nullptr}},
-                                  {{"rp", "relay.example.com"}}}},
+  world_.store(Json{{"passkeys",
+                     {{{"cred_id", cred_id}, {"name", "Laptop"}, {"created", 5.5}, {"last_used", nullptr}},
+                      {{"rp", "relay.example.com"}}}},
                     {"totp", {{"secret", "S"}, {"created", 7.25}, {"last_step", 1}}},
-                    {"sessions", {{"a", session("00000001", 100)},
-                                  {"b", session("00000002", 300)},
-                                  {"c", session("00000003", 200)},
-                                  {"d", no_last_seen},
-                                  {"e", session("0000000e", 400, 0)},
-                                  {"f", session("0000000f", 500, 1)}}}});
+                    {"sessions",
+                     {{"a", session("00000001", 100)},
+                      {"b", session("00000002", 300)},
+                      {"c", session("00000003", 200)},
+                      {"d", no_last_seen},
+                      {"e", session("0000000e", 400, 0)},
+                      {"f", session("0000000f", 500, 1)}}}});
   Json overview = auth_status_json("00000003", "").value();
   EXPECT_EQ(listed_sids(overview),
             (std::vector<std::string>{"0000000f", "00000002", "00000003", "00000001", "00000004"}));
@@ -61,8 +63,9 @@ TEST_F(SecurityTest, OverviewListsPasskeysAppAndLiveSessionsNewestFirst) {
                                  R"(,"last_seen":200,"method":"passkey","sid":"00000003"})"));
   EXPECT_FALSE(overview["sessions"][0]["current"].get<bool>());
   EXPECT_TRUE(overview["sessions"][4]["last_seen"].is_null());
-  EXPECT_EQ(overview["passkeys"][0], Json::parse(R"({"created":5.5,"full_id":")" + cred_id +
-                                                 R"(","id":"kkkkkkkkkkkk","last_used":null,"name":"Laptop","site":"localhost"})"));
+  EXPECT_EQ(overview["passkeys"][0],
+            Json::parse(R"({"created":5.5,"full_id":")" + cred_id +
+                        R"(","id":"kkkkkkkkkkkk","last_used":null,"name":"Laptop","site":"localhost"})"));
   EXPECT_EQ(overview["passkeys"][1], Json::parse(R"({"created":null,"full_id":null,"id":"","last_used":null,
                                                      "name":null,"site":"relay.example.com"})"));
   EXPECT_EQ(overview["totp"], true);
@@ -81,7 +84,8 @@ TEST_F(SecurityTest, LockedForIsTheWaitOfTheCallersOwnClient) {
 }
 
 TEST_F(SecurityTest, RevokingSignsOutTheChosenDevices) {
-  const Json sessions{{"a", session("00000001", 1)}, {"b", session("00000002", 2)}, {"c", session("00000003", 3)}};
+  const Json sessions{
+      {"a", session("00000001", 1)}, {"b", session("00000002", 2)}, {"c", session("00000003", 3)}};
   struct Case {
     std::string target;
     std::string current;

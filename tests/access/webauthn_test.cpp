@@ -36,7 +36,8 @@ TEST_F(WebauthnTest, ChallengeIsTakenOnceWithItsKindAndContext) {
   for (const Case& c : wrong) {
     const std::string other = new_challenge(ChallengeKind::registration, "setup:owner");
     EXPECT_FALSE(take_challenge(other, c.kind, c.context)) << c.context;
-    EXPECT_FALSE(take_challenge(other, ChallengeKind::registration, "setup:owner")) << "gone after a wrong take";
+    EXPECT_FALSE(take_challenge(other, ChallengeKind::registration, "setup:owner"))
+        << "gone after a wrong take";
   }
   EXPECT_FALSE(take_challenge("", ChallengeKind::login, ""));
 }
@@ -130,15 +131,16 @@ TEST_F(WebauthnTest, OptionsListOnlyThePasskeysOfTheirRpId) {
   EXPECT_TRUE(take_challenge(json_str(login, "challenge"), ChallengeKind::login, ""));
 
   Json creation = passkey_registration_options("owner", "ab12cd34", "relay.example.com").value();
-  EXPECT_EQ(creation.dump(),
-            Json::parse(R"({"attestation":"none","authenticatorSelection":{"authenticatorAttachment":"platform",
+  EXPECT_EQ(
+      creation.dump(),
+      Json::parse(R"({"attestation":"none","authenticatorSelection":{"authenticatorAttachment":"platform",
               "residentKey":"preferred","userVerification":"required"},"challenge":")" +
-                        json_str(creation, "challenge") +
-                        R"(","excludeCredentials":[{"id":"relay-key","type":"public-key"}],
+                  json_str(creation, "challenge") +
+                  R"(","excludeCredentials":[{"id":"relay-key","type":"public-key"}],
               "pubKeyCredParams":[{"alg":-7,"type":"public-key"},{"alg":-257,"type":"public-key"}],
               "rp":{"id":"relay.example.com","name":"Velmor"},"timeout":120000,
               "user":{"displayName":"Velmor owner","id":"the-handle","name":"owner"}})")
-                .dump());
+          .dump());
   EXPECT_TRUE(take_challenge(json_str(creation, "challenge"), ChallengeKind::registration, "ab12cd34"));
   EXPECT_EQ(passkey_registration_options("owner", "", "")->at("excludeCredentials"),
             Json::parse(R"([{"id":"empty-rp","type":"public-key"}])"));
@@ -149,7 +151,8 @@ TEST_F(WebauthnTest, OptionsListOnlyThePasskeysOfTheirRpId) {
 
 TEST_F(WebauthnTest, FirstRegistrationOptionsSaveTheUserHandle) {
   EXPECT_TRUE(world_.stored().is_null());
-  const std::string first = json_str(passkey_registration_options("owner", "x", "localhost")->at("user"), "id");
+  const std::string first =
+      json_str(passkey_registration_options("owner", "x", "localhost")->at("user"), "id");
   EXPECT_EQ(first.size(), 22u);
   EXPECT_EQ(json_str(world_.stored(), "user_id"), first);
   EXPECT_EQ(json_str(passkey_registration_options("owner", "x", "localhost")->at("user"), "id"), first);

@@ -12,14 +12,16 @@
 
 namespace {
 
-constexpr const char* iphone_ua = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Version/17.0 Safari/604.1";
+constexpr const char* iphone_ua =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Version/17.0 Safari/604.1";
 
 const Json relay_config{{"relay", {{"url", "https://relay.example.com"}, {"name", "studio-pc"}}},
                         {"access_host", "worker.example.org"}};
 
 class SessionsTest : public ::testing::Test {
  protected:
-  HttpRequest request(bool via_relay, const std::string& cookie = "", const std::string& ip = "1.2.3.4") const {
+  HttpRequest request(bool via_relay, const std::string& cookie = "",
+                      const std::string& ip = "1.2.3.4") const {
     HttpRequest made;
     made.method = "POST";
     made.via_relay = via_relay;
@@ -79,11 +81,14 @@ TEST(SessionCookieTest, TokenIsTheValueOfTheFirstZuvaSPiece) {
       {"zuva_s=a=b", "a=b"},
   };
   for (const Case& c : cases) EXPECT_EQ(session_cookie_token(c.header), c.token) << c.header;
-  EXPECT_EQ(session_cookie("tok", 604800), "zuva_s=tok; Path=/dashboard; Max-Age=604800; Secure; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(session_cookie("tok", 604800),
+            "zuva_s=tok; Path=/dashboard; Max-Age=604800; Secure; HttpOnly; SameSite=Strict");
   HttpResponse response;
   response.headers = {{"set-cookie", "old"}};
   set_session_cookie(response, "", 0);
-  EXPECT_EQ(response.headers, (decltype(response.headers){{"set-cookie", "zuva_s=; Path=/dashboard; Max-Age=0; Secure; HttpOnly; SameSite=Strict"}}));
+  EXPECT_EQ(response.headers,
+            (decltype(response.headers){
+                {"set-cookie", "zuva_s=; Path=/dashboard; Max-Age=0; Secure; HttpOnly; SameSite=Strict"}}));
 }
 
 TEST_F(SessionsTest, StartedSessionIsStoredUnderItsHashAndClearsFailedTries) {
@@ -226,8 +231,9 @@ TEST_F(SessionsTest, CallerFactsOfEachMount) {
   EXPECT_EQ(relay.rp.origin, "https://relay.example.com");
   EXPECT_FALSE(relay.session);
   EXPECT_EQ(settle_caller(request(false, "", ""), DashboardListener::remote, "me")->client_key, "?");
-  EXPECT_EQ(settle_caller(request(false, "", std::string(60, '7')), DashboardListener::remote, "me")->client_key,
-            std::string(45, '7'));
+  EXPECT_EQ(
+      settle_caller(request(false, "", std::string(60, '7')), DashboardListener::remote, "me")->client_key,
+      std::string(45, '7'));
 }
 
 TEST_F(SessionsTest, SessionAnswerWithAndWithoutASession) {
@@ -294,17 +300,21 @@ TEST_F(SessionsTest, PasskeySetUpThroughAccessThenSignIn) {
   EXPECT_EQ(setup_step(access, "passkey-options", Json::object()).status, 403);
 
   Json login_options = passkey_login_options("worker.example.org").value();
-  DashboardAnswer signed_in = passkey_login(access, key.assertion_body(login_options, "https://worker.example.org"));
+  DashboardAnswer signed_in =
+      passkey_login(access, key.assertion_body(login_options, "https://worker.example.org"));
   EXPECT_EQ(signed_in.status, 200);
   EXPECT_TRUE(signed_in.set_cookie);
   EXPECT_EQ(world_.stored()["sessions"].size(), 2u);
-  DashboardAnswer replayed = passkey_login(access, key.assertion_body(login_options, "https://worker.example.org"));
+  DashboardAnswer replayed =
+      passkey_login(access, key.assertion_body(login_options, "https://worker.example.org"));
   EXPECT_EQ(replayed.status, 401);
   EXPECT_EQ(replayed.body, (Json{{"error", "unlock expired, try again"}}));
   // A spoiled registration answers its text with 400 and opens nothing.
-  Json relay_options = passkey_registration_options("x", "setup:me@example.com", "worker.example.org").value();
+  Json relay_options =
+      passkey_registration_options("x", "setup:me@example.com", "worker.example.org").value();
   world_.store(Json::object());
-  DashboardAnswer refused = setup_step(access, "passkey", SoftAuthenticator().register_body(relay_options, "https://evil"));
+  DashboardAnswer refused =
+      setup_step(access, "passkey", SoftAuthenticator().register_body(relay_options, "https://evil"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, (Json{{"error", "passkey rejected: origin mismatch"}}));
   EXPECT_EQ(world_.stored(), Json::object()) << "nothing was written";
@@ -320,11 +330,13 @@ TEST_F(SessionsTest, FirstSetUpThroughTheRelayNeedsALivePairingLink) {
   ASSERT_EQ(started.status, 200);
   EXPECT_TRUE(json_str(started.body, "uri").starts_with("otpauth://totp/Velmor%3Astudio-pc?"));
   const std::string secret = json_str(started.body, "secret");
-  EXPECT_EQ(json_str(setup_step(relay, "totp-start", Json{{"pair", code}}).body, "secret"), secret) << "resumed";
+  EXPECT_EQ(json_str(setup_step(relay, "totp-start", Json{{"pair", code}}).body, "secret"), secret)
+      << "resumed";
   DashboardAnswer wrong = setup_step(relay, "totp-confirm", Json{{"pair", code}, {"code", "000000"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, (Json{{"error", "wrong code, check the phone's clock and try again"}}));
-  DashboardAnswer confirmed = setup_step(relay, "totp-confirm", Json{{"pair", code}, {"code", totp_code_at(secret, step())}});
+  DashboardAnswer confirmed =
+      setup_step(relay, "totp-confirm", Json{{"pair", code}, {"code", totp_code_at(secret, step())}});
   ASSERT_EQ(confirmed.status, 200) << confirmed.body.dump();
   EXPECT_TRUE(confirmed.set_cookie);
   EXPECT_EQ(only_session()["method"], "new authenticator app");
