@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "access/webauthn.h"
 #include "access/webauthn_data.h"
@@ -448,4 +451,25 @@ TEST_F(PasskeysTest, FailuresThatCannotBeSavedFailTheOperation) {
       << "the failed try cannot be counted";
   SoftAuthenticator other;
   EXPECT_FALSE(register_key(other));
+}
+
+TEST_F(PasskeysTest, AssertionsWithTheSameCountSentAtOncePassOnlyOnce) {
+  SoftAuthenticator key;
+  ASSERT_EQ(register_key(key).value(), Refusal());
+  set_stored_count(5);
+  key.sign_count = 6;
+  std::vector<Json> bodies;
+  for (int i = 0; i < 6; ++i) bodies.push_back(key.assertion_body(login_options(), origin, 0));
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto outcome = finish_passkey_login(bodies[static_cast<size_t>(i)], rp_id, origin, "c" + std::to_string(i));
+      if (outcome && !*outcome) ++passed;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(passkeys()[0]["sign_count"], 6);
+  EXPECT_EQ(world_.log_count("sign counter went backwards"), 5u);
 }
