@@ -14,6 +14,6 @@ enum class DashboardListener { remote, local };
 // local listener); `identity`: who the caller is ("owner", an Access e-mail, "local").
 HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::string>& segments,
                              DashboardListener listener, const std::string& identity);
-// Checks the Host, method and Origin of a request of the local listener and
-// hands it to route_dashboard.
+// Admits a request of the local listener (its user, Host, method and Origin,
+// local_request_refusal in dashboard/local_listener.h) and hands it to route_dashboard.
 HttpResponse serve_local_dashboard(HttpRequest request);

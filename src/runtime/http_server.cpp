@@ -237,6 +237,11 @@ class Connection {
   Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
       : shared_(std::move(shared)), stream_(std::move(socket)) {
     stream_.limit_writes(shared_->timeouts.write_progress);
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = {peer.address().to_string(), peer.port()};
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_ = {local.address().to_string(), local.port()};
   }
 
   void run() {
@@ -319,6 +324,8 @@ class Connection {
     for (const auto& field : message) http_request.headers[ascii_lower(field.name_string())] = field.value();
     http_request.body = std::move(message.body());
     http_request.via_relay = false;
+    http_request.peer = peer_;
+    http_request.local = local_;
 
     const std::string label = http_request.method + " " + http_request.path;
     HttpResponse response = call_guarded(std::move(http_request));
@@ -397,6 +404,8 @@ class Connection {
   std::shared_ptr<const ListenerShared> shared_;
   TimedSocket stream_;
   beast::flat_buffer buffer_;
+  TcpAddress peer_;
+  TcpAddress local_;
 };
 
 class BeastHttpServer final : public HttpServer {
