@@ -24,8 +24,6 @@ AuthClock& clock_override() {
   return clock;
 }
 
-double auth_now() { return clock_override() ? clock_override()() : now_secs(); }
-
 Json time_value(double seconds) { return std::isfinite(seconds) ? Json(seconds) : Json(); }
 
 double number_or_zero(const Json& value, std::string_view key) {
@@ -232,6 +230,17 @@ std::mutex& auth_lock() {
 }
 
 void set_auth_clock_for_tests(AuthClock clock) { clock_override() = std::move(clock); }
+
+double auth_now() { return clock_override() ? clock_override()() : now_secs(); }
+
+Result<Json> load_auth_state_with_saved_user_id() {
+  auto saved = read_json_file(auth_state_path());
+  const bool handle_saved = saved && saved->is_object() && (*saved)["user_id"].is_string();
+  auto state = load_auth_state();
+  if (!state) return state;
+  if (!handle_saved) VELMOR_TRY(save_auth_state(*state));
+  return state;
+}
 
 Result<Json> load_auth_state() {
   const fs::path path = auth_state_path();

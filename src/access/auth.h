@@ -30,6 +30,16 @@ Result<bool> has_second_factor();
 // The clock of the store's time rules; tests put their own in place.
 using AuthClock = std::function<double()>;
 void set_auth_clock_for_tests(AuthClock clock);
+// Now by that clock, in Unix seconds: every sign-in time rule reads it.
+double auth_now();
+
+// The outcome of a check the owner can fail: empty when it passed, else the
+// refusal text the route answers. An error around it means the store failed.
+using Refusal = std::optional<std::string>;
+// The store under auth_lock() (the caller holds it) with its user handle
+// saved: a handle made by this load is written at once, so every passkey
+// registered from now on belongs to the same account.
+Result<Json> load_auth_state_with_saved_user_id();
 
 // --- API keys ---
 // The new key text ("zg_..."), shown once; only its hash is stored.

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -52,6 +53,23 @@ std::string sha256_bytes(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_bytes(bytes)); }
+
+std::string hmac_sha1(std::string_view key, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length)) {
+    throw std::runtime_error("HMAC-SHA1 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
 
 struct Sha256Hasher::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -236,6 +254,46 @@ std::string utf8_prefix(std::string_view text, size_t characters) {
     if (starts_character && seen++ == characters) break;
   }
   return std::string(text.substr(0, end));
+}
+
+namespace {
+constexpr char base32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+}
+
+std::string base32_encode(std::string_view bytes) {
+  std::string text;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      text.push_back(base32_alphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) text.push_back(base32_alphabet[(buffer << (5 - bits)) & 31]);
+  return text;
+}
+
+std::string base32_decode_lenient(std::string_view text) {
+  std::string bytes;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a';
+    else if (c >= '2' && c <= '7') value = c - '2' + 26;
+    if (value < 0) continue;
+    buffer = (buffer << 5) | static_cast<uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bytes.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xff));
+      bits -= 8;
+    }
+  }
+  return bytes;
 }
 
 std::string form_decode(std::string_view text) {

@@ -29,6 +29,9 @@ std::string random_token();  // 32 random bytes, base64url without padding
 std::string hex_encode(std::string_view bytes);
 std::string sha256_bytes(std::string_view bytes);  // 32 raw bytes
 std::string sha256_hex(std::string_view bytes);    // 64 lowercase hex characters
+std::string hmac_sha1(std::string_view key, std::string_view data);  // 20 raw bytes
+// Equal lengths and equal bytes, every byte read before deciding.
+bool constant_time_equal(std::string_view a, std::string_view b);
 // SHA-256 of bytes fed in pieces.
 class Sha256Hasher {
  public:
@@ -50,6 +53,11 @@ Result<std::string> base64url_decode(std::string_view text);  // error "bad base
 // Standard base64 with '+' and '/', padded with '=' to whole groups of four.
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);  // padding required; error "bad base64"
+// RFC 4648 Base32, upper case, no padding.
+std::string base32_encode(std::string_view bytes);
+// Letters in either case; every character outside the alphabet is skipped
+// and leftover bits are dropped, so this never fails.
+std::string base32_decode_lenient(std::string_view text);
 std::string form_decode(std::string_view text);
 std::string form_value(std::string_view body, std::string_view name);
 std::string sanitize_label(std::string_view text, std::string_view extra, size_t max_chars,
