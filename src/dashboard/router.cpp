@@ -3,17 +3,21 @@
 // for POST the Origin before the body is read, the body before the session,
 // the CSRF token after the session, and the rows that need no recent
 // verification before that test.
-#include "dashboard/router.h"
-
 #include <charconv>
 
 #include "access/auth.h"
+#include "access/pairing.h"
+#include "access/passkeys.h"
+#include "access/security.h"
+#include "access/totp.h"
+#include "access/webauthn.h"
 #include "dashboard/actions.h"
 #include "dashboard/answers.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/job_files.h"
 #include "dashboard/labels.h"
 #include "dashboard/page.h"
+#include "dashboard/sessions.h"
 #include "dashboard/state.h"
 #include "jobs/api.h"
 #include "jobs/prefs.h"
@@ -24,73 +28,12 @@
 namespace {
 constexpr size_t json_body_limit = 8192;
 
-// --- sign-in seam: sessions, the expected origin and the sign-in routes come
-// with the owner sign-in work; until then the remote mount has no sessions.
-
-// (RP id, origin) that the browser reports for this way in.
-std::pair<std::string, std::string> expected_rp_and_origin(bool via_relay) {
-  const Json& config = app().config;
-  if (via_relay && config.contains("relay") && config["relay"].is_object()) {
-    std::string url = json_str(config["relay"], "url");
-    std::string scheme = "https", rest = url;
-    if (size_t at = url.find("://"); at != std::string::npos) {
-      scheme = url.substr(0, at);
-      rest = url.substr(at + 3);
-    }
-    std::string host_port = rest.substr(0, rest.find('/'));
-    return {host_port.substr(0, host_port.find(':')), scheme + "://" + host_port};
-  }
-  std::string access_host = json_str(config, "access_host");
-  if (!access_host.empty()) return {access_host, "https://" + access_host};
-  return {"localhost", "https://localhost"};
-}
-
-std::optional<DashboardSession> remote_session(const HttpRequest&, const std::string&, std::string&) {
-  return std::nullopt;
-}
-
-HttpResponse session_answer(const DashboardCaller& caller) {
-  Json info = {{"authed", caller.session.has_value()},
-               {"mode", caller.mode},
-               {"relay", caller.via_relay},
-               {"email", caller.is_local || caller.via_relay ? Json() : Json(caller.identity)}};
-  auto factor = has_second_factor();
-  info["has_factor"] = factor && *factor;
-  if (caller.session) {
-    info["csrf"] = caller.session->csrf;
-    info["recent"] = caller.session->recent;
-  }
-  return dashboard_json(200, info);
-}
-
-// --- end of the sign-in seam
-
-// Texts of equal length compared over all their bytes.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
-DashboardCaller make_caller(const HttpRequest& request, DashboardListener listener, const std::string& identity) {
-  DashboardCaller caller;
-  caller.is_local = listener == DashboardListener::local;
-  caller.via_relay = !caller.is_local && request.via_relay;
-  caller.identity = identity;
-  caller.mode = caller.is_local ? "local" : "remote";
-  caller.user_agent = header_value(request, "user-agent");
-  if (caller.is_local) {
-    caller.session = DashboardSession{"local", app().local_csrf, true};
-    caller.actor_label = "PC dashboard";
-  } else {
-    caller.session = remote_session(request, identity, caller.session_token);
-    caller.actor_label = "phone/remote (" + device_name_from_ua(caller.user_agent) + ")";
-    std::string ip = header_value(request, "cf-connecting-ip");
-    caller.client_key = ip.empty() ? "?" : utf8_prefix(ip, 45);
-  }
-  std::tie(caller.rp_id, caller.origin) = expected_rp_and_origin(caller.via_relay);
-  return caller;
+// A sign-in route's outcome as an answer: the JSON with the security headers,
+// then its cookie.
+HttpResponse send(const DashboardAnswer& answer) {
+  HttpResponse response = dashboard_json(answer.status, answer.body);
+  if (answer.set_cookie) set_header(response, "Set-Cookie", *answer.set_cookie);
+  return response;
 }
 
 std::optional<uint64_t> unsigned_number(std::string_view text) {
@@ -153,7 +96,12 @@ HttpResponse route_get(const HttpRequest& request, const DashboardCaller& caller
     return dashboard_error(404, "not found");
   }
   if (s[0] != "api") return caller.session ? dashboard_error(404, "not found") : locked_response();
-  if (s.size() == 2 && s[1] == "session") return session_answer(caller);
+  if (s.size() == 2 && s[1] == "session") return send(session_info(caller));
+  if (!caller.is_local && s.size() == 4 && s[1] == "auth" && s[2] == "passkey" && s[3] == "login-options") {
+    auto options = passkey_login_options(caller.rp.id);
+    if (auto failure = store_failure(options)) return std::move(*failure);
+    return dashboard_json(200, *options);
+  }
   if (!caller.session) return locked_response();
   if (auto answer = session_get(caller, s)) return std::move(*answer);
   return dashboard_error(404, "not found");
@@ -205,11 +153,44 @@ std::optional<HttpResponse> post_any_session(const DashboardCaller& caller, cons
     return from_oauth(answer);
   }
   if (route == "push/remove") return ok_response(false);  // no subscriptions are kept yet
+  if (route == "push/subscribe") return std::nullopt;     // browser push comes with the relay link
   if (route == "push/test") {
     int sent = push_notify("Test from your PC", "Notifications are working.", "test", "#queue", "info");
     if (sent > 0) return dashboard_json(200, {{"sent", sent}});
     return dashboard_error(409, "no device has notifications on, or the PC is not connected");
   }
+  if (route == "auth/logout" && !caller.is_local) return send(sign_out(caller));
+  if (route == "auth/sessions/revoke") {
+    std::string target = body_text(body, "target");
+    bool sid = target.size() == 8 && target.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!sid && target != "others" && target != "all") return dashboard_error(400, "bad target");
+    auto revoked = revoke_sessions(target, caller.session->sid);
+    if (auto failure = store_failure(revoked)) return failure;
+    return dashboard_json(200, {{"ok", true}, {"revoked", *revoked}});
+  }
+  return std::nullopt;
+}
+
+// <relay address>/app/pair/<address name>#<code>, good for 15 minutes.
+HttpResponse pairing_link() {
+  Json status = relay_status();
+  std::string url = status.is_object() ? json_str(status, "url") : "";
+  size_t slash = url.rfind('/');
+  if (!status.is_object() || slash == std::string::npos) return dashboard_error(409, "this PC has no relay address");
+  auto code = create_pairing_link();
+  if (auto failure = store_failure(code)) return std::move(*failure);
+  return dashboard_json(200, {{"url", url.substr(0, slash) + "/app/pair/" + url.substr(slash + 1) + "#" + *code},
+                              {"minutes", 15}});
+}
+
+// The sign-in routes of the remote mount, which need no session.
+std::optional<HttpResponse> sign_in_route(const DashboardCaller& caller, const std::vector<std::string>& s,
+                                          const Json& body) {
+  if (caller.is_local || s.size() < 3 || s[1] != "auth") return std::nullopt;
+  if (s.size() == 4 && s[2] == "setup") return send(setup_step(caller, s[3], body));
+  if (s.size() != 3) return std::nullopt;
+  if (s[2] == "totp-login") return send(totp_login(caller, body));
+  if (s[2] == "passkey-login") return send(passkey_login(caller, body));
   return std::nullopt;
 }
 
@@ -235,7 +216,39 @@ std::optional<HttpResponse> post_recent_session(const DashboardCaller& caller, c
     if (auto failure = store_failure(removed)) return failure;
     return ok_response(*removed);
   }
-  (void)caller;
+  if (route == "pair/new") return pairing_link();
+  if (route == "auth/totp/start") {
+    auto started = begin_totp_setup("owner", TotpResume::new_secret);
+    if (auto failure = store_failure(started)) return failure;
+    return dashboard_json(200, *started);
+  }
+  if (route == "auth/totp/confirm") {
+    auto refusal = confirm_totp_setup(body_text(body, "code"));
+    if (auto failure = store_failure(refusal)) return failure;
+    if (*refusal) return dashboard_error(400, **refusal);
+    return ok_json();
+  }
+  if (route == "auth/totp/remove") {
+    if (!remove_totp()) return dashboard_error(500, "internal error");
+    return ok_json();
+  }
+  if (route == "auth/passkey/remove") {
+    auto removed = remove_passkey(body_text(body, "id"));
+    if (auto failure = store_failure(removed)) return failure;
+    return ok_response(*removed);
+  }
+  if (caller.is_local) return std::nullopt;
+  if (route == "auth/passkey/register-options") {
+    auto options = passkey_registration_options(caller.identity, caller.session->sid, caller.rp.id);
+    if (auto failure = store_failure(options)) return failure;
+    return dashboard_json(200, *options);
+  }
+  if (route == "auth/passkey/register") {
+    auto refusal = finish_passkey_registration(body, caller.session->sid, caller.rp.id, caller.rp.origin);
+    if (auto failure = store_failure(refusal)) return failure;
+    if (*refusal) return dashboard_error(400, **refusal);
+    return ok_json();
+  }
   return std::nullopt;
 }
 
@@ -249,10 +262,12 @@ HttpResponse upload_chunk(const HttpRequest& request) {
 
 HttpResponse route_post(const HttpRequest& request, const DashboardCaller& caller, const std::vector<std::string>& s) {
   if (s.empty() || s[0] != "api") return dashboard_error(404, "not found");
-  if (!caller.is_local && header_value(request, "origin") != caller.origin) return dashboard_error(403, "bad origin");
+  if (!caller.is_local && (!request.headers.contains("origin") || header_value(request, "origin") != caller.rp.origin)) {
+    return dashboard_error(403, "bad origin");
+  }
   std::string route;
   for (size_t i = 1; i < s.size(); ++i) route += (i > 1 ? "/" : "") + s[i];
-  bool csrf_ok = caller.session && same_secret(header_value(request, "x-zuva-csrf"), caller.session->csrf);
+  bool csrf_ok = caller.session && csrf_matches(*caller.session, header_value(request, "x-zuva-csrf"));
   if (route == "upload/chunk") {
     if (!caller.session) return locked_response();
     if (!csrf_ok) return dashboard_error(403, "bad csrf");
@@ -260,6 +275,7 @@ HttpResponse route_post(const HttpRequest& request, const DashboardCaller& calle
   }
   auto body = read_json_body(request, json_body_limit, true);
   if (!body) return dashboard_error(400, body.error());
+  if (auto answer = sign_in_route(caller, s, *body)) return std::move(*answer);
   if (!caller.session) return locked_response();
   if (!csrf_ok) return dashboard_error(403, "bad csrf");
   if (auto answer = post_any_session(caller, route, *body)) return std::move(*answer);
@@ -271,7 +287,9 @@ HttpResponse route_post(const HttpRequest& request, const DashboardCaller& calle
 
 HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::string>& segments,
                              DashboardListener listener, const std::string& identity) {
-  DashboardCaller caller = make_caller(request, listener, identity);
+  auto settled = settle_caller(request, listener, identity);
+  if (!settled) return dashboard_error(500, "internal error");
+  const DashboardCaller& caller = *settled;
   if (!caller.is_local && segments.size() >= 2 && segments[0] == "api" && segments[1] == "app") {
     // The phone app's own API comes with paired phones; none can be paired yet.
     return error_response(404, "not found");
