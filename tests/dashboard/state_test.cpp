@@ -5,6 +5,7 @@
 #include "dashboard/job_view.h"
 #include "dashboard/labels.h"
 #include "jobs/jobs.h"
+#include "os/accounts.h"
 #include "support/dashboard_world.h"
 #include "support/files.h"
 
@@ -194,4 +195,20 @@ TEST(RelayStatusTest, NoRelayMeansNoPairingLink) {
   EXPECT_EQ(json_str(parse_body(link), "error"), "this PC has no relay address");
 }
 
+}  // namespace
+
+namespace {
+TEST(OwnerNameTest, FirstWordOfTheAccountsName) {
+  DashboardWorld world;
+  auto nobody = account_by_id(65534);
+  if (!nobody) GTEST_SKIP() << "no account 65534";
+  std::string expected = upper_first_character(nobody->full_name.empty() ? nobody->login : nobody->full_name);
+  expected = expected.substr(0, expected.find(' '));
+  EXPECT_EQ(owner_name_from_accounts(Json{{"local_owners", {"no-such-user-here", nobody->login}}}), expected);
+  auto self = account_by_id(effective_user_id());
+  ASSERT_TRUE(self);
+  std::string own = owner_name_from_accounts(Json::object());
+  EXPECT_FALSE(own.empty());
+  EXPECT_EQ(own.find(' '), std::string::npos);
+}
 }  // namespace
