@@ -225,17 +225,25 @@ Result<std::string> base64_decode(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    size_t skip;
-    size_t length = utf8_sequence_length(bytes, skip);
-    if (length > 0) {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    } else {
-      text.append("\xef\xbf\xbd");
-      bytes.remove_prefix(skip);
+  // Valid bytes are copied in runs: logs and files are mostly valid text.
+  size_t run = 0;
+  while (run < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[run]) < 0x80) {
+      ++run;
+      continue;
     }
+    size_t skip;
+    size_t length = utf8_sequence_length(bytes.substr(run), skip);
+    if (length > 0) {
+      run += length;
+      continue;
+    }
+    text.append(bytes.substr(0, run));
+    text.append("\xef\xbf\xbd");
+    bytes.remove_prefix(run + skip);
+    run = 0;
   }
+  text.append(bytes.substr(0, run));
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include "dashboard/labels.h"
 #include "jobs/jobs.h"
+#include "os/file_sizes.h"
 
 namespace {
 const Json& copied(const Json& object, const char* key) {
@@ -31,9 +32,17 @@ const RE2& frame_done_regex() {
 
 std::vector<double> frame_seconds(std::string_view render_log) {
   std::vector<double> times;
-  re2::StringPiece rest(render_log.data(), render_log.size());
-  re2::StringPiece seconds;
-  while (RE2::FindAndConsume(&rest, frame_done_regex(), nullptr, &seconds)) {
+  // Every match begins with the pattern's literal start, so the pattern is
+  // tried only where that text stands (the log is mostly Blender's own lines).
+  constexpr std::string_view start = "FRAME_DONE ";
+  for (size_t at = render_log.find(start); at != std::string_view::npos; at = render_log.find(start, at)) {
+    re2::StringPiece rest(render_log.data() + at, render_log.size() - at);
+    re2::StringPiece seconds;
+    if (!RE2::Consume(&rest, frame_done_regex(), nullptr, &seconds)) {
+      at += 1;
+      continue;
+    }
+    at = static_cast<size_t>(rest.data() - render_log.data());
     double value = 0;
     auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
     if (error == std::errc() && end == seconds.data() + seconds.size()) times.push_back(value);
@@ -52,11 +61,7 @@ Json job_view(const Json& job, std::optional<int64_t> queue_pos) {
   bool readable = is_job_id(id);
   std::vector<std::string> frames = readable ? frame_files(id) : std::vector<std::string>();
   uint64_t out_bytes = 0;
-  for (const auto& name : frames) {
-    std::error_code error;
-    uint64_t size = fs::file_size(folder / "frames" / name, error);
-    if (!error) out_bytes += size;
-  }
+  for (const auto& size : file_sizes_in(folder / "frames", frames)) out_bytes += size.value_or(0);
   auto frames_done = static_cast<int64_t>(frames.size());
 
   Json progress = !readable ? Json() : read_json_file(folder / "progress.json").value_or(Json());

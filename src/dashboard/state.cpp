@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <shared_mutex>
 
 #include "dashboard/activity.h"
@@ -25,6 +28,43 @@ Json pc_name() {
   return host.empty() ? Json("This PC") : Json(utf8_lossy(host));
 }
 
+// The views of all jobs. Each view lists a folder and reads a few files, so
+// a large store is shared out among a few threads; the views keep the jobs'
+// order. A failure inside a thread is raised again on the caller's.
+std::vector<Json> job_views(const std::vector<Json>& jobs, const std::vector<std::optional<int64_t>>& positions) {
+  std::vector<Json> views(jobs.size());
+  size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  workers = std::min(workers, (jobs.size() + 99) / 100);  // a small store stays on this thread
+  auto build = [&](size_t first, size_t step) {
+    for (size_t i = first; i < jobs.size(); i += step) views[i] = job_view(jobs[i], positions[i]);
+  };
+  if (workers <= 1) {
+    build(0, 1);
+    return views;
+  }
+  std::vector<std::exception_ptr> failures(workers);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      try {
+        build(w, workers);
+      } catch (...) {
+        failures[w] = std::current_exception();
+      }
+    });
+  }
+  try {
+    build(0, workers);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return views;
+}
+
 Json current_limits() {
   std::shared_lock guard(app().limits_lock);
   Json limits = Json::object();
@@ -39,12 +79,7 @@ Json dashboard_state(std::string_view mode) {
   for (const Json& job : jobs) {
     if (json_str(job, "state") == "queued") queue.push_back(json_str(job, "id"));
   }
-  Json views = Json::array();
-  int64_t total = 0, done = 0, failed = 0, finals = 0, frames = 0, last24 = 0;
-  uint64_t jobs_bytes = 0;
-  double render_seconds = 0;
-  double now = now_secs();
-  double day_ago = now - 86'400;
+  std::vector<std::optional<int64_t>> positions;
   for (const Json& job : jobs) {
     std::optional<int64_t> position;
     std::string id = json_str(job, "id");
@@ -54,7 +89,15 @@ Json dashboard_state(std::string_view mode) {
         break;
       }
     }
-    Json view = job_view(job, position);
+    positions.push_back(position);
+  }
+  Json views = Json::array();
+  int64_t total = 0, done = 0, failed = 0, finals = 0, frames = 0, last24 = 0;
+  uint64_t jobs_bytes = 0;
+  double render_seconds = 0;
+  double now = now_secs();
+  double day_ago = now - 86'400;
+  for (Json& view : job_views(jobs, positions)) {
     const std::string& state = view["state"].get_ref<const std::string&>();
     ++total;
     if (state == "failed") ++failed;

@@ -212,3 +212,28 @@ TEST(OwnerNameTest, FirstWordOfTheAccountsName) {
   EXPECT_EQ(own.find(' '), std::string::npos);
 }
 }  // namespace
+
+namespace {
+TEST(DashboardStateTest, ALargeStoreKeepsTheJobsOrderAndQueue) {
+  DashboardWorld world;
+  // Enough jobs that the views are built on several threads.
+  for (int i = 0; i < 450; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", 1000 - i);  // folder order differs from created order
+    world.api().put_job({{"id", id}, {"state", i % 3 == 0 ? "queued" : "done"}, {"created", i}});
+  }
+  Json state = parse_body(world.local("GET", "/api/state"));
+  ASSERT_EQ(state["jobs"].size(), 450u);
+  int64_t queued = 0;
+  for (size_t i = 0; i < 450; ++i) {
+    const Json& view = state["jobs"][i];
+    EXPECT_EQ(view["created"], i);
+    if (i % 3 == 0) {
+      EXPECT_EQ(view["queue_pos"], ++queued);
+    } else {
+      EXPECT_TRUE(view["queue_pos"].is_null());
+    }
+  }
+  EXPECT_EQ(state["stats"]["done"], 300);
+}
+}  // namespace
