@@ -115,6 +115,10 @@ std::string body_text(const Json& body, const char* key) { return json_str(body,
 int64_t body_days(const Json& body) {
   if (!body.is_object() || !body.contains("days")) return 0;
   const Json& days = body["days"];
+  if (days.is_number_unsigned()) {
+    uint64_t value = days.get<uint64_t>();
+    return value > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(value);
+  }
   if (days.is_number_integer()) return days.get<int64_t>();
   return 0;
 }

@@ -3,6 +3,7 @@
 // routes that answer without a session.
 #include <gtest/gtest.h>
 
+#include "access/auth.h"
 #include "jobs/jobs.h"
 #include "support/dashboard_world.h"
 #include "support/files.h"
@@ -202,4 +203,31 @@ TEST(DashboardRouterTest, KeysAndSettingsThroughTheLocalSession) {
   EXPECT_EQ(world.local("POST", "/api/push/test", "{}").status, 409);
 }
 
+}  // namespace
+
+namespace {
+TEST(DashboardRouterTest, ConnectorConsentThroughTheRoutes) {
+  DashboardWorld world;
+  const std::string callback = "https://tool.example/callback";
+  OAuthAnswer registered = register_oauth_client(Json{{"client_name", "Tool"}, {"redirect_uris", {callback}}});
+  ASSERT_EQ(registered.status, 201);
+  std::string client_id = json_str(registered.body, "client_id");
+  auto unknown = world.local("POST", "/api/oauth/preview", R"({"client_id":"c_x","redirect_uri":"https://x"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json_str(parse_body(unknown), "error"),
+            "This sign-in link is not valid or has expired. Start again from the AI tool.");
+  Json ask = {{"client_id", client_id}, {"redirect_uri", callback}};
+  auto preview = world.local("POST", "/api/oauth/preview", ask.dump());
+  EXPECT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(json_str(parse_body(preview), "client_name"), "Tool");
+  Json approve = ask;
+  approve["state"] = "st";
+  approve["code_challenge"] = base64url_encode(sha256_bytes("verifier"));
+  approve["days"] = 30;
+  auto approved = world.local("POST", "/api/oauth/approve", approve.dump());
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_TRUE(json_str(parse_body(approved), "redirect").starts_with(callback + "?code="));
+  auto denied = world.local("POST", "/api/oauth/deny", Json{{"client_id", "c_x"}, {"redirect_uri", callback}}.dump());
+  EXPECT_EQ(denied.status, 400);
+}
 }  // namespace
