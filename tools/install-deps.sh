@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev blender python3 procps curl unzip
   e2fsprogs  # chattr: a test makes a job folder that cannot be removed
   locales  # locale sources: a test builds a non-English locale with localedef
+  clang libclang-rt-14-dev  # fuzz/run.sh: libFuzzer with the sanitizers
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

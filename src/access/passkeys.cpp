@@ -80,8 +80,8 @@ Result<uint32_t> checked_assertion(const Json& body, const Json& record, std::st
 
 }  // namespace
 
-Result<Refusal> finish_passkey_registration(const Json& body, std::string_view context, std::string_view rp_id,
-                                            std::string_view origin) {
+Result<Refusal> finish_passkey_registration(const Json& body, std::string_view context,
+                                            std::string_view rp_id, std::string_view origin) {
   if (!take_challenge(body_text(body, "challenge"), ChallengeKind::registration, context)) {
     return Refusal("setup expired, try again");
   }

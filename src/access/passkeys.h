@@ -11,8 +11,8 @@
 // body: {"challenge", "clientDataJSON", "attestationObject", "name"}.
 // `context` must be the one the options were made with. Refusals: "setup
 // expired, try again", "passkey rejected: {reason}", "this passkey is already added".
-Result<Refusal> finish_passkey_registration(const Json& body, std::string_view context, std::string_view rp_id,
-                                            std::string_view origin);
+Result<Refusal> finish_passkey_registration(const Json& body, std::string_view context,
+                                            std::string_view rp_id, std::string_view origin);
 // body: {"challenge", "id", "clientDataJSON", "authenticatorData", "signature"}.
 // Refusals: "too many failed tries, wait a few minutes", "unlock expired, try
 // again", "this passkey is not registered", "passkey check failed: {reason}".

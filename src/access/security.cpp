@@ -29,9 +29,12 @@ std::string text_or_empty(const Json& record, std::string_view key) {
 
 Json passkey_entry(const Json& passkey) {
   const std::string cred_id = text_or_empty(passkey, "cred_id");
-  return Json{{"id", cred_id.substr(0, 12)},         {"full_id", copy_of(passkey, "cred_id")},
-              {"name", copy_of(passkey, "name")},     {"site", passkey_rp_id(passkey)},
-              {"created", copy_of(passkey, "created")}, {"last_used", copy_of(passkey, "last_used")}};
+  return Json{{"id", cred_id.substr(0, 12)},
+              {"full_id", copy_of(passkey, "cred_id")},
+              {"name", copy_of(passkey, "name")},
+              {"site", passkey_rp_id(passkey)},
+              {"created", copy_of(passkey, "created")},
+              {"last_used", copy_of(passkey, "last_used")}};
 }
 
 }  // namespace
@@ -41,14 +44,14 @@ std::vector<Json> list_sessions(const Json& sessions, std::string_view current_s
   if (!sessions.is_object()) return listed;
   for (const auto& [hash, record] : sessions.items()) {
     if (!(number_or_zero(record, "expires") > now)) continue;
-    listed.push_back(Json{{"sid", copy_of(record, "sid")},
-                          {"device", device_name_from_ua(text_or_empty(record, "ua"))},
-                          {"method", copy_of(record, "method")},
-                          {"created", copy_of(record, "created")},
-                          {"last_seen", copy_of(record, "last_seen")},
-                          {"expires", copy_of(record, "expires")},
-                          {"current", copy_of(record, "sid").is_string() &&
-                                          text_or_empty(record, "sid") == current_sid}});
+    listed.push_back(
+        Json{{"sid", copy_of(record, "sid")},
+             {"device", device_name_from_ua(text_or_empty(record, "ua"))},
+             {"method", copy_of(record, "method")},
+             {"created", copy_of(record, "created")},
+             {"last_seen", copy_of(record, "last_seen")},
+             {"expires", copy_of(record, "expires")},
+             {"current", copy_of(record, "sid").is_string() && text_or_empty(record, "sid") == current_sid}});
   }
   return listed;
 }

@@ -117,7 +117,8 @@ Result<Json> begin_totp_setup(std::string_view account, TotpResume resume) {
     if (!state) return std::move(state).take_error();
     const double now = auth_now();
     const Json& pending = (*state)["totp_pending"];
-    if (resume == TotpResume::reuse_pending && pending.is_object() && number_or_zero(pending, "expires") > now) {
+    if (resume == TotpResume::reuse_pending && pending.is_object() &&
+        number_or_zero(pending, "expires") > now) {
       secret = text_or_empty(pending, "secret");
     }
     if (secret.empty()) secret = base32_encode(random_bytes(20));

@@ -116,7 +116,8 @@ Json passkey_descriptors(const Json& state, std::string_view rp_id) {
   Json descriptors = Json::array();
   if (!state.is_object() || !state.contains("passkeys") || !state["passkeys"].is_array()) return descriptors;
   for (const Json& passkey : state["passkeys"]) {
-    if (auto descriptor = descriptor_for_passkey(passkey, rp_id)) descriptors.push_back(std::move(*descriptor));
+    if (auto descriptor = descriptor_for_passkey(passkey, rp_id))
+      descriptors.push_back(std::move(*descriptor));
   }
   return descriptors;
 }
@@ -142,16 +143,18 @@ Result<Json> passkey_registration_options(std::string_view user_name, std::strin
     if (!loaded) return std::move(loaded).take_error();
     state = std::move(*loaded);
   }
-  return Json{
-      {"challenge", new_challenge(ChallengeKind::registration, context)},
-      {"rp", {{"id", rp_id}, {"name", "Velmor"}}},
-      {"user", {{"id", state["user_id"]}, {"name", user_name}, {"displayName", "Velmor owner"}}},
-      {"pubKeyCredParams", Json::array({{{"type", "public-key"}, {"alg", -7}}, {{"type", "public-key"}, {"alg", -257}}})},
-      {"authenticatorSelection",
-       {{"authenticatorAttachment", "platform"}, {"residentKey", "preferred"}, {"userVerification", "required"}}},
-      {"attestation", "none"},
-      {"timeout", 120000},
-      {"excludeCredentials", passkey_descriptors(state, rp_id)}};
+  return Json{{"challenge", new_challenge(ChallengeKind::registration, context)},
+              {"rp", {{"id", rp_id}, {"name", "Velmor"}}},
+              {"user", {{"id", state["user_id"]}, {"name", user_name}, {"displayName", "Velmor owner"}}},
+              {"pubKeyCredParams",
+               Json::array({{{"type", "public-key"}, {"alg", -7}}, {{"type", "public-key"}, {"alg", -257}}})},
+              {"authenticatorSelection",
+               {{"authenticatorAttachment", "platform"},
+                {"residentKey", "preferred"},
+                {"userVerification", "required"}}},
+              {"attestation", "none"},
+              {"timeout", 120000},
+              {"excludeCredentials", passkey_descriptors(state, rp_id)}};
 }
 
 Result<Json> passkey_login_options(std::string_view rp_id) {

@@ -7,52 +7,103 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "access/crypto.h"
 
 namespace {
 
 constexpr size_t max_cbor_depth = 256;
-constexpr size_t auth_data_header_bytes = 37;   // RP id hash, flags, sign count
-constexpr size_t credential_id_offset = 55;     // after the AAGUID and the id length
+constexpr size_t auth_data_header_bytes = 37;  // RP id hash, flags, sign count
+constexpr size_t credential_id_offset = 55;    // after the AAGUID and the id length
 
 struct CborDeleter {
   void operator()(cbor_item_t* item) const { cbor_decref(&item); }
 };
 using CborPtr = std::unique_ptr<cbor_item_t, CborDeleter>;
 
-bool within_depth(const cbor_item_t* item, size_t depth) {
-  if (depth > max_cbor_depth) return false;
-  switch (cbor_typeof(item)) {
-    case CBOR_TYPE_ARRAY: {
-      cbor_item_t** items = cbor_array_handle(item);
-      for (size_t i = 0; i < cbor_array_size(item); ++i) {
-        if (!within_depth(items[i], depth + 1)) return false;
+// The argument of an item head; none for the reserved values 28 to 30 or
+// bytes missing. `indefinite` is set for the value 31.
+std::optional<uint64_t> head_argument(std::string_view& input, unsigned info, bool& indefinite) {
+  indefinite = info == 31;
+  if (info < 24 || indefinite) return info < 24 ? info : 0;
+  if (info > 27) return std::nullopt;
+  const size_t length = size_t{1} << (info - 24);
+  if (input.size() < length) return std::nullopt;
+  uint64_t value = 0;
+  for (size_t i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(input[i]);
+  input.remove_prefix(length);
+  return value;
+}
+
+// Steps over one well-formed item nesting at most max_cbor_depth levels.
+// libcbor sizes an array or map by its declared count before reading it, so
+// a few bytes could ask for gigabytes: a count that the remaining bytes
+// cannot hold is refused here first.
+bool skip_cbor_item(std::string_view& input, size_t depth) {
+  if (depth > max_cbor_depth || input.empty()) return false;
+  const auto initial = static_cast<unsigned char>(input[0]);
+  input.remove_prefix(1);
+  const unsigned major = initial >> 5;
+  bool indefinite = false;
+  auto argument = head_argument(input, initial & 31, indefinite);
+  if (!argument) return false;
+  auto at_break = [&] {
+    if (input.empty() || static_cast<unsigned char>(input[0]) != 0xff) return false;
+    input.remove_prefix(1);
+    return true;
+  };
+  switch (major) {
+    case 0:
+    case 1:
+      return !indefinite;
+    case 2:
+    case 3:
+      if (!indefinite) {
+        if (*argument > input.size()) return false;
+        input.remove_prefix(static_cast<size_t>(*argument));
+        return true;
+      }
+      while (!at_break()) {
+        // Chunks are definite strings of the same type.
+        if (input.empty() || static_cast<unsigned char>(input[0]) >> 5 != major || (input[0] & 31) == 31 ||
+            !skip_cbor_item(input, depth)) {
+          return false;
+        }
+      }
+      return true;
+    case 4:
+    case 5: {
+      const uint64_t per_entry = major == 5 ? 2 : 1;
+      if (indefinite) {
+        while (!at_break()) {
+          for (uint64_t i = 0; i < per_entry; ++i) {
+            if (!skip_cbor_item(input, depth + 1)) return false;
+          }
+        }
+        return true;
+      }
+      if (*argument > input.size() / per_entry) return false;
+      for (uint64_t i = 0; i < *argument * per_entry; ++i) {
+        if (!skip_cbor_item(input, depth + 1)) return false;
       }
       return true;
     }
-    case CBOR_TYPE_MAP: {
-      cbor_pair* pairs = cbor_map_handle(item);
-      for (size_t i = 0; i < cbor_map_size(item); ++i) {
-        if (!within_depth(pairs[i].key, depth + 1) || !within_depth(pairs[i].value, depth + 1)) return false;
-      }
-      return true;
-    }
-    case CBOR_TYPE_TAG: {
-      CborPtr tagged(cbor_tag_item(item));
-      return within_depth(tagged.get(), depth + 1);
-    }
-    default:
-      return true;
+    case 6:
+      return !indefinite && skip_cbor_item(input, depth + 1);
+    default:  // simple values and floats; a break outside an indefinite item is not well-formed
+      return !indefinite;
   }
 }
 
 // The first complete CBOR item of the bytes, when it nests at most 256 levels.
 CborPtr parse_cbor(std::string_view bytes) {
+  std::string_view rest = bytes;
+  if (!skip_cbor_item(rest, 1)) return nullptr;
+  const size_t item_size = bytes.size() - rest.size();
   cbor_load_result result{};
-  CborPtr item(cbor_load(reinterpret_cast<cbor_data>(bytes.data()), bytes.size(), &result));
+  CborPtr item(cbor_load(reinterpret_cast<cbor_data>(bytes.data()), item_size, &result));
   if (!item || result.error.code != CBOR_ERR_NONE) return nullptr;
-  if (!within_depth(item.get(), 1)) return nullptr;
   return item;
 }
 
@@ -203,7 +254,8 @@ Result<AttestedCredential> attested_credential(std::string_view auth_data, uint8
   credential.kty = cose_int(key.get(), 1).value_or(0);
   credential.alg = cose_int(key.get(), 3).value_or(0);
   if (credential.kty == 2 && credential.alg == -7) {
-    if (cose_int(key.get(), -1) != std::optional<int64_t>(1)) return fail(unsupported(credential.kty, credential.alg));
+    if (cose_int(key.get(), -1) != std::optional<int64_t>(1))
+      return fail(unsupported(credential.kty, credential.alg));
     auto x = cose_bytes(key.get(), -2);
     if (!x) return std::move(x).take_error();
     auto y = cose_bytes(key.get(), -3);

@@ -134,7 +134,8 @@ Result<DashboardCaller> settle_caller(const HttpRequest& request, DashboardListe
     return caller;
   }
   caller.actor_label = "phone/remote (" + device_name_from_ua(caller.user_agent) + ")";
-  caller.client_key = caller.cf_connecting_ip.empty() ? "?" : caller.cf_connecting_ip.substr(0, client_key_bytes);
+  caller.client_key =
+      caller.cf_connecting_ip.empty() ? "?" : caller.cf_connecting_ip.substr(0, client_key_bytes);
   auto found = look_up_session(request, caller.identity);
   if (!found) return std::move(found).take_error();
   if (*found) {
@@ -155,7 +156,8 @@ int64_t session_lifetime_seconds() {
   }
   if (days.is_number_integer()) {
     const int64_t value = days.get<int64_t>();
-    if (value < std::numeric_limits<int64_t>::min() / seconds_per_day) return std::numeric_limits<int64_t>::min();
+    if (value < std::numeric_limits<int64_t>::min() / seconds_per_day)
+      return std::numeric_limits<int64_t>::min();
     return value * seconds_per_day;
   }
   return default_lifetime_seconds;
@@ -236,7 +238,8 @@ DashboardAnswer start_session(const DashboardCaller& caller, std::string_view me
     // Without a saved record the cookie would open nothing: no cookie then.
     if (!save_auth_state(*state)) return internal_error();
   }
-  log_line("dashboard: unlocked with " + std::string(method) + " on " + device_name_from_ua(caller.user_agent));
+  log_line("dashboard: unlocked with " + std::string(method) + " on " +
+           device_name_from_ua(caller.user_agent));
   DashboardAnswer answer = ok_answer();
   answer.set_cookie = session_cookie(token, lifetime);
   return answer;
@@ -265,7 +268,8 @@ DashboardAnswer setup_step(const DashboardCaller& caller, std::string_view step,
 
   if (step == "totp-start") {
     if (auto refused = refuse_second_app()) return *refused;
-    auto setup = begin_totp_setup(caller.via_relay ? relay_name() : caller.identity, TotpResume::reuse_pending);
+    auto setup =
+        begin_totp_setup(caller.via_relay ? relay_name() : caller.identity, TotpResume::reuse_pending);
     if (!setup) return internal_error();
     return DashboardAnswer{200, std::move(*setup), std::nullopt};
   }

@@ -40,7 +40,7 @@ TEST_F(LimiterTest, FifthTryLocksUntilTheFifthNewestLeavesTheWindow) {
   EXPECT_EQ(wait("1.2.3.4"), 850u);
   world_.now = start_ + 50.5;
   EXPECT_EQ(wait("1.2.3.4"), 849u);  // truncated
-  world_.now = start_ + 905;          // the try at 0 has left: four remain
+  world_.now = start_ + 905;         // the try at 0 has left: four remain
   EXPECT_EQ(wait("1.2.3.4"), 0u);
   EXPECT_EQ(wait("1.2.3.5"), 0u);
 }
@@ -82,16 +82,18 @@ TEST_F(LimiterTest, MalformedAndOldEntriesAreIgnoredAndDroppedAtTheNextTry) {
   EXPECT_EQ(recent[0].time, world_.now + 60);
   EXPECT_EQ(recent[1].time, world_.now - 899);
   fail_once("c");
-  EXPECT_EQ(world_.stored()["fails"].dump(),
-            Json::array({Json::array({now + 60, "c"}), Json::array({now - 899, "c"}), Json::array({now, "c"})})
-                .dump());
+  EXPECT_EQ(
+      world_.stored()["fails"].dump(),
+      Json::array({Json::array({now + 60, "c"}), Json::array({now - 899, "c"}), Json::array({now, "c"})})
+          .dump());
   world_.store(Json{{"fails", "not a list"}});
   EXPECT_EQ(wait("c"), 0u);
 }
 
 TEST_F(LimiterTest, TheListKeepsTheNewest200EarlierTriesAndTheNewOne) {
   Json fails = Json::array();
-  for (int i = 0; i < 250; ++i) fails.push_back(Json::array({world_.now - 250 + i, "old " + std::to_string(i)}));
+  for (int i = 0; i < 250; ++i)
+    fails.push_back(Json::array({world_.now - 250 + i, "old " + std::to_string(i)}));
   world_.store(Json{{"fails", fails}});
   fail_once("new");
   Json written = world_.stored()["fails"];

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "access/limiter.h"
 #include "support/auth_world.h"
@@ -74,7 +77,8 @@ TEST_F(TotpTest, SetUpGivesSecretAndAddressAndConfirmsWithItsFirstCode) {
   EXPECT_EQ(world_.stored()["totp_pending"], (Json{{"secret", secret}, {"expires", world_.now + 900}}));
   EXPECT_FALSE(totp_is_set().value());
 
-  EXPECT_EQ(confirm_totp_setup("000000").value(), Refusal("wrong code, check the phone's clock and try again"));
+  EXPECT_EQ(confirm_totp_setup("000000").value(),
+            Refusal("wrong code, check the phone's clock and try again"));
   EXPECT_EQ(world_.stored()["fails"], Json::array()) << "no failed try while setting up";
   ASSERT_EQ(confirm_totp_setup(totp_code_at(secret, step())).value(), Refusal());
   Json totp = world_.stored()["totp"];
@@ -153,4 +157,21 @@ TEST_F(TotpTest, StoreFailuresFailTheOperation) {
   EXPECT_FALSE(remove_totp());
   world_.mend_saves();
   EXPECT_TRUE(sign_in(totp_code_at(secret, step())));
+}
+
+TEST_F(TotpTest, SameCodeSentAtOnceSignsInOnlyOnce) {
+  const std::string secret = set_up_app();
+  world_.now += 30;
+  const std::string code = totp_code_at(secret, step());
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto result = check_totp_code(code, "client " + std::to_string(i));
+      if (result && *result) ++accepted;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(world_.stored()["fails"].size(), 7u);
 }

@@ -17,7 +17,10 @@ std::string head(int major, uint64_t value) {
     return out;
   }
   int bytes = value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffffffu ? 4 : 8;
-  out += static_cast<char>(type | static_cast<char>(bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+  out += static_cast<char>(type | static_cast<char>(bytes == 1   ? 24
+                                                    : bytes == 2 ? 25
+                                                    : bytes == 4 ? 26
+                                                                 : 27));
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
   return out;
 }
@@ -97,8 +100,8 @@ std::string SoftAuthenticator::cose_key() const {
               {integer(-2), bytes(key_.e())}});
 }
 
-nlohmann::json SoftAuthenticator::register_body(const nlohmann::json& creation_options, std::string_view origin,
-                                                std::string_view name) const {
+nlohmann::json SoftAuthenticator::register_body(const nlohmann::json& creation_options,
+                                                std::string_view origin, std::string_view name) const {
   const std::string challenge = creation_options.at("challenge").get<std::string>();
   const std::string rp_id = creation_options.at("rp").at("id").get<std::string>();
   const std::string auth_data =
@@ -110,8 +113,8 @@ nlohmann::json SoftAuthenticator::register_body(const nlohmann::json& creation_o
   return body;
 }
 
-nlohmann::json SoftAuthenticator::assertion_body(const nlohmann::json& request_options, std::string_view origin,
-                                                 uint32_t step) {
+nlohmann::json SoftAuthenticator::assertion_body(const nlohmann::json& request_options,
+                                                 std::string_view origin, uint32_t step) {
   sign_count += step;
   const std::string challenge = request_options.at("challenge").get<std::string>();
   const std::string rp_id = request_options.at("rpId").get<std::string>();

@@ -4,13 +4,12 @@
 // each buildable in pieces so a test can spoil one part. Use from one thread.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/test_keys.h"
 
@@ -28,8 +27,9 @@ std::string client_data_json(std::string_view type, std::string_view challenge, 
                              std::optional<bool> cross_origin = std::nullopt);
 // RP id hash, flags, the count and, when given, the attested credential data
 // (zero AAGUID, the id's length, the id, the COSE key bytes).
-std::string authenticator_data(std::string_view rp_id, uint8_t flags, uint32_t sign_count,
-                               std::optional<std::pair<std::string, std::string>> id_and_cose_key = std::nullopt);
+std::string authenticator_data(
+    std::string_view rp_id, uint8_t flags, uint32_t sign_count,
+    std::optional<std::pair<std::string, std::string>> id_and_cose_key = std::nullopt);
 // {"fmt": "none", "attStmt": {}, "authData": <bytes>}.
 std::string attestation_object(std::string_view auth_data);
 std::string b64u(std::string_view bytes);
