@@ -3,6 +3,7 @@
 // route_dashboard answers every /dashboard path, for the API router too.
 // Both run on request threads.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ enum class DashboardListener { remote, local };
 // local listener); `identity`: who the caller is ("owner", an Access e-mail, "local").
 HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::string>& segments,
                              DashboardListener listener, const std::string& identity);
-// Admits a request of the local listener (its user, Host, method and Origin,
-// local_request_refusal in dashboard/local_listener.h) and hands it to route_dashboard.
+// The refusal of a request of the local listener, or none when it may go on:
+// 403 "forbidden" (the far end of the connection belongs to a user other than
+// the worker's, root or a local_owners account), 421 "bad host", 405 "method
+// not allowed", 403 "bad origin", in that order. It reads only the head and
+// the connection, so the listener may run it before reading a body.
+std::optional<HttpResponse> check_local_dashboard_head(const HttpRequest& request);
+// Admits the request as check_local_dashboard_head does and hands it to route_dashboard.
 HttpResponse serve_local_dashboard(HttpRequest request);

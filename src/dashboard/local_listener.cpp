@@ -34,7 +34,7 @@ bool is_local_owner_connection(const HttpRequest& request) {
   return false;
 }
 
-std::optional<HttpResponse> local_request_refusal(const HttpRequest& request) {
+std::optional<HttpResponse> check_local_dashboard_head(const HttpRequest& request) {
   // Other accounts of this PC reach 127.0.0.1 too; the page acts as the owner.
   if (!is_local_owner_connection(request)) return dashboard_error(403, "forbidden");
   // The page is for this PC only: a browser sent here by another site's DNS
@@ -51,6 +51,6 @@ std::optional<HttpResponse> local_request_refusal(const HttpRequest& request) {
 }
 
 HttpResponse serve_local_dashboard(HttpRequest request) {
-  if (auto refusal = local_request_refusal(request)) return std::move(*refusal);
+  if (auto refusal = check_local_dashboard_head(request)) return std::move(*refusal);
   return route_dashboard(request, split_path(request.path), DashboardListener::local, "local");
 }

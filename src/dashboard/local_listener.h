@@ -19,8 +19,5 @@ bool is_allowed_origin(const std::vector<std::string>& allowed_hosts, std::strin
 // the local dashboard.
 bool is_local_owner_connection(const HttpRequest& request);
 
-// The refusal of a request of the local listener, or none when it may go on:
-// 403 "forbidden" (another user's connection), 421 "bad host", 405 "method
-// not allowed", 403 "bad origin", checked in that order. It reads only the
-// request's head and connection, so it may run before the body is read.
-std::optional<HttpResponse> local_request_refusal(const HttpRequest& request);
+// check_local_dashboard_head, the listener's admission of a request, is
+// declared in dashboard/dashboard.h for the worker's start-up.
