@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <shared_mutex>
@@ -28,33 +29,30 @@ Json pc_name() {
   return host.empty() ? Json("This PC") : Json(utf8_lossy(host));
 }
 
-// The views of all jobs. Each view lists a folder and reads a few files, so
-// a large store is shared out among a few threads; the views keep the jobs'
-// order. A failure inside a thread is raised again on the caller's.
-std::vector<Json> job_views(const std::vector<Json>& jobs, const std::vector<std::optional<int64_t>>& positions) {
-  std::vector<Json> views(jobs.size());
+// Runs work(i) for every i below count. Each job's view lists a folder and
+// reads a few files, so a large store is shared out among a few threads. A
+// failure inside a thread is raised again on the caller's.
+template <class Work>
+void for_each_index(size_t count, const Work& work) {
   size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  workers = std::min(workers, (jobs.size() + 99) / 100);  // a small store stays on this thread
-  auto build = [&](size_t first, size_t step) {
-    for (size_t i = first; i < jobs.size(); i += step) views[i] = job_view(jobs[i], positions[i]);
+  workers = std::min(workers, (count + 99) / 100);  // a small store stays on this thread
+  auto share = [&](size_t first, size_t step) {
+    for (size_t i = first; i < count; i += step) work(i);
   };
-  if (workers <= 1) {
-    build(0, 1);
-    return views;
-  }
+  if (workers <= 1) return share(0, 1);
   std::vector<std::exception_ptr> failures(workers);
   std::vector<std::thread> threads;
   for (size_t w = 1; w < workers; ++w) {
     threads.emplace_back([&, w] {
       try {
-        build(w, workers);
+        share(w, workers);
       } catch (...) {
         failures[w] = std::current_exception();
       }
     });
   }
   try {
-    build(0, workers);
+    share(0, workers);
   } catch (...) {
     failures[0] = std::current_exception();
   }
@@ -62,7 +60,39 @@ std::vector<Json> job_views(const std::vector<Json>& jobs, const std::vector<std
   for (const auto& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  return views;
+}
+
+// The view of every readable job, in the order of all_jobs (oldest
+// `created` first, ties in listing order), each view with its place in the
+// queue: 1 for the oldest queued job.
+std::vector<Json> ordered_job_views() {
+  std::vector<std::string> ids = job_folder_ids();
+  std::vector<std::optional<Json>> jobs(ids.size());
+  std::vector<Json> views(ids.size());
+  for_each_index(ids.size(), [&](size_t i) {
+    jobs[i] = load_job(ids[i]);
+    if (jobs[i]) views[i] = job_view(*jobs[i], std::nullopt);
+  });
+  std::vector<size_t> order;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (jobs[i]) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return job_created(*jobs[a]) < job_created(*jobs[b]); });
+  std::map<std::string, int64_t> queue;  // id -> first place
+  int64_t places = 0;
+  for (size_t i : order) {
+    if (json_str(*jobs[i], "state") == "queued") queue.emplace(json_str(*jobs[i], "id"), ++places);
+  }
+  std::vector<Json> result;
+  result.reserve(order.size());
+  for (size_t i : order) {
+    if (auto place = queue.find(json_str(*jobs[i], "id")); place != queue.end()) {
+      views[i]["queue_pos"] = place->second;
+    }
+    result.push_back(std::move(views[i]));
+  }
+  return result;
 }
 
 Json current_limits() {
@@ -74,30 +104,13 @@ Json current_limits() {
 }  // namespace
 
 Json dashboard_state(std::string_view mode) {
-  std::vector<Json> jobs = all_jobs();
-  std::vector<std::string> queue;
-  for (const Json& job : jobs) {
-    if (json_str(job, "state") == "queued") queue.push_back(json_str(job, "id"));
-  }
-  std::vector<std::optional<int64_t>> positions;
-  for (const Json& job : jobs) {
-    std::optional<int64_t> position;
-    std::string id = json_str(job, "id");
-    for (size_t i = 0; i < queue.size(); ++i) {
-      if (queue[i] == id) {
-        position = static_cast<int64_t>(i) + 1;
-        break;
-      }
-    }
-    positions.push_back(position);
-  }
   Json views = Json::array();
   int64_t total = 0, done = 0, failed = 0, finals = 0, frames = 0, last24 = 0;
   uint64_t jobs_bytes = 0;
   double render_seconds = 0;
   double now = now_secs();
   double day_ago = now - 86'400;
-  for (Json& view : job_views(jobs, positions)) {
+  for (Json& view : ordered_job_views()) {
     const std::string& state = view["state"].get_ref<const std::string&>();
     ++total;
     if (state == "failed") ++failed;
