@@ -150,12 +150,12 @@ TEST_F(WorkerTest, ServesBothListenersAndWritesMissingSettings) {
       {"POST", host, "Origin: http://evil.example\r\n", 403, R"({"error":"bad origin"})"},
       {"POST", host, "Origin: http://localhost:" + std::to_string(dashboard) + "\r\n", 404,
        R"({"error":"not found"})"},
-      {"GET", "localhost:" + std::to_string(dashboard), "", 404, R"({"error":"not found"})"},
+      {"GET", "localhost:" + std::to_string(dashboard), "", 200, "<!doctype html>"},  // the page
   };
   for (const auto& c : cases) {
     auto response = on_dashboard(c.method, c.host, c.more);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.host;
-    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(c.status == 200 ? response.body.substr(0, c.body.size()) : response.body, c.body);
   }
   kill_tree(child.pid());
   child.wait();

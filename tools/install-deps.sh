@@ -9,6 +9,7 @@ packages=(
   # libraries
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libcbor-dev libsystemd-dev
+  libicu-dev  # full Unicode case mapping (the owner name's first letter)
   # tests
   libgtest-dev libgmock-dev blender python3 procps curl unzip
   e2fsprogs  # chattr: a test makes a job folder that cannot be removed

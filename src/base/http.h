@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/util.h"
+#include "os/socket_owner.h"
 
 struct HttpRequest {
   std::string method;  // ASCII upper case
@@ -23,6 +24,9 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // lower-case name -> last value
   std::string body;
   bool via_relay = false;
+  // The connection's two ends as the listener saw them; empty for relayed requests.
+  TcpAddress peer;
+  TcpAddress local;
 };
 
 // A byte range of a file, read from disk while the answer is written.

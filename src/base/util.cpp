@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
 #include <chrono>
 #include <clocale>
@@ -223,17 +225,25 @@ Result<std::string> base64_decode(std::string_view text) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    size_t skip;
-    size_t length = utf8_sequence_length(bytes, skip);
-    if (length > 0) {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    } else {
-      text.append("\xef\xbf\xbd");
-      bytes.remove_prefix(skip);
+  // Valid bytes are copied in runs: logs and files are mostly valid text.
+  size_t run = 0;
+  while (run < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[run]) < 0x80) {
+      ++run;
+      continue;
     }
+    size_t skip;
+    size_t length = utf8_sequence_length(bytes.substr(run), skip);
+    if (length > 0) {
+      run += length;
+      continue;
+    }
+    text.append(bytes.substr(0, run));
+    text.append("\xef\xbf\xbd");
+    bytes.remove_prefix(run + skip);
+    run = 0;
   }
+  text.append(bytes.substr(0, run));
   return text;
 }
 
@@ -590,4 +600,75 @@ std::string format_local_time(double unix_seconds, const char* pattern) {
   char buffer[256];
   size_t length = strftime_l(buffer, sizeof buffer, pattern, &local, c_locale);
   return std::string(buffer, length);
+}
+
+namespace {
+// Two digits or four, as written by "%Y-%m-%d %H:%M:%S"; -1 when not digits.
+int digits_value(std::string_view text) {
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+}  // namespace
+
+std::optional<int64_t> parse_local_time(std::string_view text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  int year = digits_value(text.substr(0, 4)), month = digits_value(text.substr(5, 2)),
+      day = digits_value(text.substr(8, 2)), hour = digits_value(text.substr(11, 2)),
+      minute = digits_value(text.substr(14, 2)), second = digits_value(text.substr(17, 2));
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // mktime settles a time it is given with a daylight-saving guess; trying
+  // both guesses and keeping those that read back as the same wall-clock
+  // time finds every instant that has this local time.
+  std::optional<int64_t> earliest;
+  for (int daylight : {0, 1}) {
+    tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = daylight;
+    time_t instant = mktime(&fields);
+    tm back{};
+    if (!localtime_r(&instant, &back)) continue;
+    if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
+        back.tm_min != minute || back.tm_sec != second) {
+      continue;
+    }
+    if (!earliest || instant < *earliest) earliest = static_cast<int64_t>(instant);
+  }
+  return earliest;
+}
+
+std::string upper_first_character(std::string_view utf8) {
+  std::string text = utf8_lossy(utf8);
+  if (text.empty()) return text;
+  int32_t end = 0;
+  UChar32 first;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), end, static_cast<int32_t>(text.size()), first);
+  if (first < 0) return text;
+  UChar source[2];
+  int32_t source_length = 0;
+  U16_APPEND_UNSAFE(source, source_length, first);
+  UChar upper[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t upper_length = u_strToUpper(upper, 8, source, source_length, "", &status);
+  if (U_FAILURE(status)) return text;
+  char bytes[32];
+  int32_t byte_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(bytes, sizeof bytes, &byte_length, upper, upper_length, &status);
+  if (U_FAILURE(status)) return text;
+  return std::string(bytes, static_cast<size_t>(byte_length)) + text.substr(static_cast<size_t>(end));
 }

@@ -66,6 +66,9 @@ bool is_job_id(std::string_view text);
 // Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
+// The text with its first character upper-cased by the full Unicode mapping
+// (one character may become several: "ß" gives "SS"); the rest unchanged.
+std::string upper_first_character(std::string_view utf8);
 // The first `characters` characters of UTF-8 text (all of it when shorter).
 std::string utf8_prefix(std::string_view text, size_t characters);
 
@@ -111,3 +114,8 @@ std::unique_lock<std::mutex> lock_auth_setup();
 double now_secs();  // Unix seconds with fraction; 0 before 1970
 // Local time by a strftime pattern, in the C locale's names; "" out of range.
 std::string format_local_time(double unix_seconds, const char* pattern);
+// "YYYY-MM-DD HH:MM:SS" read as local time, under the zone's rules for that
+// date: none when it is not a valid date and time, or when that local time
+// does not exist (clocks went forward over it); a local time that occurs
+// twice (clocks went back) gives the earlier instant. Whole Unix seconds.
+std::optional<int64_t> parse_local_time(std::string_view text);

@@ -15,9 +15,11 @@ enum class DashboardListener { remote, local };
 // local listener); `identity`: who the caller is ("owner", an Access e-mail, "local").
 HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::string>& segments,
                              DashboardListener listener, const std::string& identity);
-// The Host, method and Origin checks of the local listener, on the request
-// head: the refusal, or none. The listener runs them before reading a body.
+// The refusal of a request of the local listener, or none when it may go on:
+// 403 "forbidden" (the far end of the connection belongs to a user other than
+// the worker's, root or a local_owners account), 421 "bad host", 405 "method
+// not allowed", 403 "bad origin", in that order. It reads only the head and
+// the connection, so the listener may run it before reading a body.
 std::optional<HttpResponse> check_local_dashboard_head(const HttpRequest& request);
-// Checks the request as check_local_dashboard_head does and hands it to
-// route_dashboard.
+// Admits the request as check_local_dashboard_head does and hands it to route_dashboard.
 HttpResponse serve_local_dashboard(HttpRequest request);

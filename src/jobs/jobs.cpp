@@ -23,20 +23,28 @@ Status write_job(const Json& job) {
 
 void save_job(const Json& job) { (void)write_job(job); }
 
-std::vector<Json> all_jobs() {
-  std::vector<Json> jobs;
+std::vector<std::string> job_folder_ids() {
+  std::vector<std::string> ids;
   std::error_code error;
   for (fs::directory_iterator it(app().jobs, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (!is_job_id(name)) continue;
-    if (auto job = load_job(name)) jobs.push_back(std::move(*job));
+    if (is_job_id(name)) ids.push_back(std::move(name));
   }
-  auto created = [](const Json& job) {
-    auto it = job.find("created");
-    return it != job.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
+  return ids;
+}
+
+double job_created(const Json& job) {
+  auto it = job.find("created");
+  return it != job.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::vector<Json> all_jobs() {
+  std::vector<Json> jobs;
+  for (const std::string& id : job_folder_ids()) {
+    if (auto job = load_job(id)) jobs.push_back(std::move(*job));
+  }
   std::stable_sort(jobs.begin(), jobs.end(),
-                   [&](const Json& a, const Json& b) { return created(a) < created(b); });
+                   [](const Json& a, const Json& b) { return job_created(a) < job_created(b); });
   return jobs;
 }
 

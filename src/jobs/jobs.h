@@ -22,6 +22,11 @@ Status write_job(const Json& job);
 void save_job(const Json& job);
 // Every job of the jobs folder, oldest `created` first (stable).
 std::vector<Json> all_jobs();
+// The names of the job folders (job ids) in listing order, for callers that
+// load the jobs themselves; all_jobs loads them in the same order.
+std::vector<std::string> job_folder_ids();
+// The order of all_jobs: by `created` (a missing or non-numeric one counts as 0).
+double job_created(const Json& job);
 bool is_terminal_state(std::string_view state);
 // Deletes the named files of the job folder; failures are ignored.
 void remove_job_files(std::string_view job_id, const std::vector<std::string>& names);

@@ -300,6 +300,11 @@ class Connection {
   Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
       : shared_(std::move(shared)), slot_(*shared_), stream_(std::move(socket)) {
     stream_.limit_writes(shared_->timeouts.write_progress);
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = {peer.address().to_string(), peer.port()};
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_ = {local.address().to_string(), local.port()};
   }
 
   void run() {
@@ -409,6 +414,8 @@ class Connection {
     if (question != std::string_view::npos) http_request.query = std::string(target.substr(question + 1));
     for (const auto& field : message) http_request.headers[ascii_lower(field.name_string())] = field.value();
     http_request.via_relay = false;
+    http_request.peer = peer_;
+    http_request.local = local_;
     return http_request;
   }
 
@@ -493,6 +500,8 @@ class Connection {
   ConnectionSlot slot_;
   TimedSocket stream_;
   beast::flat_buffer buffer_;
+  TcpAddress peer_;
+  TcpAddress local_;
 };
 
 // Answers a connection beyond the cap on the accepting thread, which must

@@ -375,3 +375,26 @@ TEST(Sha256HasherTest, PiecesGiveTheWholeDigest) {
   hasher.update("world");
   EXPECT_EQ(hasher.hex_digest(), sha256_hex("hello world"));
 }
+
+namespace {
+TEST(UpperFirstCharacterTest, FullUnicodeMappingOfTheFirstCharacterOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"studio", "Studio"}, {"\u00dfen", "SSen"}, {"\u00e9lan", "\u00c9lan"}, {"", ""},
+      {"1abc", "1abc"},     {"oPERATOR", "OPERATOR"}, {"\u01c6x", "\u01c4x"},
+  };
+  for (const auto& [text, upper] : cases) EXPECT_EQ(upper_first_character(text), upper) << text;
+}
+
+TEST(ParseLocalTimeTest, ValidatesTheFields) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(parse_local_time("1970-01-02 00:00:00"), 86400);
+  for (const char* bad : {"2026-13-01 00:00:00", "2026-02-29 00:00:00", "2026-01-01 24:00:00",
+                          "2026-01-01 00:60:00", "2026-01-01T00:00:00", "2026-1-01 00:00:00", "x"}) {
+    EXPECT_EQ(parse_local_time(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_local_time("2024-02-29 00:00:00"), 1709164800);
+  unsetenv("TZ");
+  tzset();
+}
+}  // namespace

@@ -35,7 +35,7 @@ JobApiWorld::AccessStandIn& JobApiWorld::access() {
   return *stand_in;
 }
 
-JobApiWorld::JobApiWorld(const Json& limits) {
+JobApiWorld::JobApiWorld(const Json& limits, const Json& config) {
   Json all_limits = {{"frame_min", 0},           {"frame_max", 100000},    {"res_min", 16},
                      {"samples_min", 1},         {"chunk_bytes", 1048576}, {"max_upload_bytes", 16777216},
                      {"min_free_disk_bytes", 0}, {"max_pending_jobs", 5},  {"max_frames_per_job", 250},
@@ -49,6 +49,7 @@ JobApiWorld::JobApiWorld(const Json& limits) {
              {"access_dash_aud", "dash-aud"},
              {"access_dash_emails", {"owner@example.com"}},
              {"access_allowed_common_names", {"render-bot"}}};
+  for (const auto& [key, value] : config.items()) config_[key] = value;
   start();
 }
 

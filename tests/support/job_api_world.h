@@ -16,8 +16,9 @@
 
 class JobApiWorld {
  public:
-  // `limits` entries replace the defaults of the world.
-  explicit JobApiWorld(const Json& limits = Json::object());
+  // `limits` entries replace the defaults of the world; `config` entries are
+  // added to (or replace) the world's configuration.
+  explicit JobApiWorld(const Json& limits = Json::object(), const Json& config = Json::object());
   ~JobApiWorld();
 
   const fs::path& root() const { return temp_.path(); }
