@@ -33,8 +33,15 @@ for target in "${targets[@]}"; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/${target}_fuzz.cpp" "${objects[@]}" -lcbor -lcrypto -o "$binary"
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  echo "fuzz: $target for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  log="$build/${target}.log"
+  # The fuzzer's own output goes to its log; on a finding the end of it is shown.
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$binary" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/${target}-" "$corpus" "fuzz/corpus/$target"
+    -artifact_prefix="$build/findings/${target}-" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz: $target FAILED (log: $log)"
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "fuzz: $target ran ${seconds}s, ${runs:-?} inputs, no finding"
 done
