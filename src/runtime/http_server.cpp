@@ -405,7 +405,7 @@ class Connection {
     return timeouts.body_base + milliseconds((length * 1000 + rate - 1) / rate);
   }
 
-  static HttpRequest request_from_head(const RequestParser::value_type& message) {
+  HttpRequest request_from_head(const RequestParser::value_type& message) {
     HttpRequest http_request;
     http_request.method = ascii_upper(message.method_string());
     std::string_view target = message.target();
