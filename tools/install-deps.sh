@@ -11,7 +11,7 @@ packages=(
   libre2-dev libcbor-dev libsystemd-dev
   libicu-dev  # full Unicode case mapping (the owner name's first letter)
   # tests
-  libgtest-dev libgmock-dev blender python3 procps curl unzip
+  libgtest-dev libgmock-dev blender python3 procps iproute2 curl unzip
   e2fsprogs  # chattr: a test makes a job folder that cannot be removed
   locales  # locale sources: a test builds a non-English locale with localedef
   clang libclang-rt-14-dev  # fuzz/run.sh: libFuzzer with the sanitizers

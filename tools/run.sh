@@ -74,8 +74,9 @@ api_url=${found[0]} dashboard_url=${found[1]} api_host=${found[2]} api_port=${fo
 ./build-release/velmor worker &
 worker=$!
 trap 'kill -TERM "$worker" 2>/dev/null || true' INT TERM
-# Announce once the API port accepts connections, or stop if the worker ended.
-until (exec 3<>"/dev/tcp/$api_host/$api_port") 2>/dev/null; do
+# Announce once this worker listens on the API port (not another program that
+# holds the port), or stop if the worker ended.
+until ss -Hltnp "sport = :$api_port" 2>/dev/null | grep -q "pid=$worker,"; do
   if ! kill -0 "$worker" 2>/dev/null; then
     wait "$worker" || exit $?
     exit 0

@@ -45,15 +45,19 @@ ActionResult job_change(std::string_view action, const std::string& id, const st
   auto job = load_job(id);
   if (!job) return refused(404, "no such job");
   std::string state = json_str(*job, "state");
+  // Every change is on the disk before files go or Blender is stopped: an
+  // answer never claims what a restart would not find.
   if (action == "approve") {
     if (state != "awaiting_approval") return job_state_conflict(state);
-    set_job_state(*job, "queued", {{"approved_at", now_secs()}, {"approved_via", actor}});
+    if (!set_job_state_saved(*job, "queued", {{"approved_at", now_secs()}, {"approved_via", actor}}))
+      return refused(500, "internal error");
     return ok();
   }
   if (action == "reject") {
     if (state != "awaiting_approval") return job_state_conflict(state);
+    if (!set_job_state_saved(*job, "rejected", {{"error", "rejected by " + actor}}))
+      return refused(500, "internal error");
     remove_job_files(id, {"scene.blend"});
-    set_job_state(*job, "rejected", {{"error", "rejected by " + actor}});
     return ok();
   }
   if (action == "cancel") {
@@ -61,12 +65,12 @@ ActionResult job_change(std::string_view action, const std::string& id, const st
     if (state == "rendering") {
       // The runner sees the flag and ends the job itself once Blender is gone.
       (*job)["cancel_requested"] = true;
-      save_job(*job);
+      if (!write_job(*job)) return refused(500, "internal error");
       kill_running_render(id);
       return ok();
     }
+    if (!set_job_state_saved(*job, "cancelled", {{"finished", now_secs()}})) return refused(500, "internal error");
     remove_job_files(id, {"upload.part", "scene.blend"});
-    set_job_state(*job, "cancelled", {{"finished", now_secs()}});
     // A validation under way would otherwise run on to its time-out.
     if (state == "validating") kill_running_render(id);
     return ok();

@@ -4,6 +4,7 @@
 
 #include "jobs/jobs.h"
 #include "support/dashboard_world.h"
+#include "support/file_size_limit.h"
 #include "support/files.h"
 
 namespace {
@@ -75,6 +76,40 @@ TEST(JobActionTest, EveryActionInEveryJobState) {
         EXPECT_FALSE(fs::exists(job_dir(id) / "upload.part")) << label;
       }
     }
+  }
+}
+
+// On a full disk an action whose change cannot be recorded answers 500 and
+// leaves the record and the job's files as they were; once the disk has room
+// the same action goes through.
+TEST(JobActionTest, UnsavableChangeAnswers500AndChangesNothing) {
+  struct Case {
+    const char* action;
+    const char* state;
+  };
+  const Case cases[] = {{"approve", "awaiting_approval"}, {"reject", "awaiting_approval"},
+                        {"cancel", "uploading"},          {"cancel", "validating"},
+                        {"cancel", "rendering"}};
+  DashboardWorld world;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string label = std::string(c.action) + " of " + c.state;
+    std::string id = "00000000000000c" + std::to_string(n++);
+    world.api().put_job({{"id", id}, {"state", c.state}, {"created", n}});
+    write_bytes(job_dir(id) / "scene.blend", "BLENDER");
+    write_bytes(job_dir(id) / "upload.part", "BLEND");
+    Json before = world.api().job(id);
+    std::string body = Json{{"action", c.action}, {"job_id", id}}.dump();
+    RawResponse refused;
+    {
+      FileSizeLimit limit(16);  // job.json no longer fits
+      refused = world.local("POST", "/api/action", body);
+    }
+    EXPECT_EQ(refused.status, 500) << label << ": " << refused.body;
+    EXPECT_EQ(world.api().job(id), before) << label;
+    EXPECT_TRUE(fs::exists(job_dir(id) / "scene.blend")) << label;
+    EXPECT_TRUE(fs::exists(job_dir(id) / "upload.part")) << label;
+    EXPECT_EQ(world.local("POST", "/api/action", body).status, 200) << label;
   }
 }
 
