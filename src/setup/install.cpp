@@ -133,7 +133,9 @@ bool wait_for_worker(uint16_t dashport, const InstallEnvironment& environment) {
   HttpAgent agent(agent_options);
   std::string address = "http://127.0.0.1:" + std::to_string(dashport) + "/";
   for (int attempt = 0; attempt < environment.worker_attempts; ++attempt) {
-    if (agent.get(address).ok()) return true;
+    // Any HTTP answer is the worker's: the local dashboard may not serve "/" yet.
+    HttpOutcome outcome = agent.get(address);
+    if (outcome.ok() || outcome.is_status_failure()) return true;
     std::this_thread::sleep_for(environment.worker_pause);
   }
   return false;

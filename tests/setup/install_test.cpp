@@ -189,6 +189,36 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
             std::string::npos);
 }
 
+TEST_F(SilentSetupTest, InstalledServiceRunsTheWorkerFromItsConfiguration) {
+  TestHttpServer relay(accept_registration);
+  // The fake service manager really starts the unit's ExecStart, so the install
+  // only finishes when the installed copy reads its config.json and answers.
+  std::map<std::string, std::string> manager = {{"FAKE_SYSTEMCTL_UNITS", (root_ / "etc/systemd/system").string()}};
+  std::vector<std::string> args = {"/silent", "/noopen", "/name=studio", "/root=" + root_.string(),
+                                   "/blender=" + test_blender().string(), "/relay=" + relay.url("")};
+  SetupRun run = run_setup(work_.path(), args, manager);
+  fs::path pid_file = work_.path() / "systemctl.log.pid";
+  struct EndService {
+    fs::path pid_file;
+    ~EndService() {
+      if (auto pid = read_file(pid_file)) kill_tree(std::atoi(pid->c_str()));
+    }
+  } end_service{pid_file};
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto config = read_json_file(root_ / "opt/velmor/app/config.json");
+  ASSERT_TRUE(config);
+  int dashport = (*config)["dashboard_port"].get<int>();
+  EXPECT_EQ(dashport, (*config)["bind_port"].get<int>() + 1);
+  EXPECT_TRUE(fs::exists(root_ / "var/lib/velmor/data/logs/server.log"));
+  // The worker uses the scripts beside config.json, not copies of its own.
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/velmor/data/scripts"));
+  SetupRun removed = run_setup(work_.path(), {"/uninstall", "/silent", "/purge", "/root=" + root_.string()}, manager);
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(pid_file));  // stopped
+  EXPECT_FALSE(fs::exists(root_ / "opt/velmor"));
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/velmor"));
+}
+
 TEST_F(SilentSetupTest, RelayIdIsWrittenBeforeTheNameIsRefused) {
   TestHttpServer relay([](const TestRequest&) { return TestReply{409, {}, ""}; });
   SetupRun run = run_setup(work_.path(), install_args(9, relay.url("")));
