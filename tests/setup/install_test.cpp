@@ -239,6 +239,41 @@ TEST_F(SilentSetupTest, FailingServiceManagerFailsTheInstall) {
   EXPECT_NE(run.output.find("FAILED: systemctl failed (5): refused"), std::string::npos) << run.output;
 }
 
+TEST_F(SilentSetupTest, RefusalsReachTheCommandLine) {
+  TestHttpServer relay(accept_registration);
+  std::string root = "/root=" + root_.string(), blender = "/blender=" + test_blender().string();
+  std::string name = "/name=studio", address = "/relay=" + relay.url("");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"/silent", "/port=65535"},
+       "Port 65535 leaves no room for the dashboard port; choose a lower /port= or give /dashport=."},
+      {{"/silent", "/service=a-b"}, "bad service name"},
+      {{"/silent", root, "/name=ab"}, "Name must be 3-24 small letters, digits or -."},
+      {{"/silent", root, "/name=-abc"}, "Name must be 3-24 small letters, digits or -."},
+      {{"/silent", root, "/name=" + std::string(25, 'a')}, "Name must be 3-24 small letters, digits or -."},
+      {{"/silent", root, name, "/relay=///"}, "This build has no relay address; pass /relay=https://..."},
+      {{"/silent", root, name, address, "/blender=/nonexistent/blender"},
+       "Blender was not found. Install it from www.blender.org, then run this again."},
+      {{"/silent", root, name, address, "/blender=" + root_.string()},
+       "Blender was not found. Install it from www.blender.org, then run this again."},
+      {{"/silent", root, name, address, blender, "/device=hip"}, "This PC does not have HIP."},
+      {{"/uninstall", "/silent", root}, "Nothing to remove in " + (root_ / "opt/velmor").string()},
+      {{root}, "The setup window is not built yet; run setup with /silent."},
+  };
+  for (const Case& c : cases) {
+    SetupRun run = run_setup(work_.path(), c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args.back();
+    EXPECT_NE(run.output.find(c.error + "\n"), std::string::npos) << c.args.back() << ": " << run.output;
+    // Only a run without /silent shows the failure as a message.
+    bool silent = std::find(c.args.begin(), c.args.end(), "/silent") != c.args.end();
+    EXPECT_EQ(run.output.find("Velmor: " + c.error) != std::string::npos, !silent) << run.output;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_FALSE(fs::exists(root_ / "opt"));
+}
+
 TEST(ElevationTest, ElevatedRunsExitCodeIsPassedOn) {
   TempDir bin;
   write_text(bin.path() / "sudo", "#!/bin/sh\n[ \"$1\" = -- ] && shift\nexec \"$@\"\n");
