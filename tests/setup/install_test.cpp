@@ -274,6 +274,15 @@ TEST_F(SilentSetupTest, RefusalsReachTheCommandLine) {
   EXPECT_FALSE(fs::exists(root_ / "opt"));
 }
 
+TEST_F(SilentSetupTest, UninstallWithoutAYesRemovesNothing) {
+  write_text(root_ / "opt/velmor/velmor", "program");
+  SetupRun run = run_setup(work_.path(), {"/uninstall", "/root=" + root_.string()});  // stdin: the null device
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("Velmor: Remove Velmor from this PC?"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Removed."), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "opt/velmor/velmor"));
+}
+
 TEST(ElevationTest, ElevatedRunsExitCodeIsPassedOn) {
   TempDir bin;
   write_text(bin.path() / "sudo", "#!/bin/sh\n[ \"$1\" = -- ] && shift\nexec \"$@\"\n");
