@@ -1,6 +1,15 @@
 // Permission bits of the files and folders this process creates.
 #pragma once
+#include <filesystem>
+
+#include "base/result.h"
 
 // From now on new files and folders are open to their owner only (umask 077),
 // whatever mode their creator asks for. Affects the whole process.
 void keep_new_files_private();
+
+// Makes the file or folder this process's own (owner and group) with exactly
+// these permission bits; the system's message on failure.
+Status restrict_to_owner(const std::filesystem::path& path, unsigned mode);
+// Sets exactly these permission bits (for files others must read, past the umask).
+Status set_mode(const std::filesystem::path& path, unsigned mode);

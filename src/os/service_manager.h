@@ -18,3 +18,7 @@ Status control_service(ServiceAction action, const std::string& name,
                        std::chrono::milliseconds timeout = service_manager_timeout);
 // Runs `systemctl status --no-pager <name>`; its outcome is only shown.
 void show_service_status(const std::string& name);
+
+// The service manager's command-line program: `systemctl`, looked up on PATH
+// (tests put a fake one first).
+inline const char* service_manager_program() { return "systemctl"; }

@@ -1,6 +1,9 @@
 #include "os/socket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -38,3 +41,19 @@ FileSendResult send_file_piece(int socket_fd, int file_fd, size_t count) {
     return {FileSendResult::Kind::failed, 0};
   }
 }
+
+namespace {
+bool can_bind(uint32_t address, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(address);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+bool tcp_port_free(uint16_t port) { return can_bind(INADDR_LOOPBACK, port) && can_bind(INADDR_ANY, port); }

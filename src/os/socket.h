@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 enum class Readiness { ready, timed_out, failed };
 
@@ -25,3 +26,7 @@ struct FileSendResult {
 // Sends up to count bytes from the file's current position to a
 // non-blocking socket and advances the position by what was sent.
 FileSendResult send_file_piece(int socket_fd, int file_fd, size_t count);
+
+// Whether a TCP listener can be bound at the port both on 127.0.0.1 and on
+// 0.0.0.0 (each socket is closed at once).
+bool tcp_port_free(uint16_t port);

@@ -1,0 +1,97 @@
+#include "setup/runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "base/util.h"
+#include "os/file.h"
+#include "os/process.h"
+#include "os/shared_log.h"
+#include "os/system_paths.h"
+
+void ProgressLog::append(const std::string& line) {
+  std::lock_guard guard(lines_lock_);
+  lines_.push_back(line);
+}
+
+std::vector<std::string> ProgressLog::lines() const {
+  std::lock_guard guard(lines_lock_);
+  return lines_;
+}
+
+namespace {
+
+std::string trim(std::string text) {
+  const char* blanks = " \t\r\n\f\v";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// The child's output lands in a private folder of its own, never in a shared
+// name another user could have placed a link at.
+struct OutputFolder {
+  fs::path path;
+  OutputFolder() {
+    std::string pattern = (temporary_folder() / "velmor-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~OutputFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::seconds timeout, ExitCheck check) {
+  OutputFolder folder;
+  if (folder.path.empty()) return fail(context_error(temporary_folder().string(), errno));
+  SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  // Both streams into one file: standard output and error in the order written.
+  options.output_file = folder.path / "out";
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail(program + ": " + child.error().substr(child.error().find(": ") + 2));
+  auto start = std::chrono::steady_clock::now();
+  std::optional<ExitStatus> status;
+  while (!(status = child->poll())) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed > timeout) {
+      kill_tree(child->pid());
+      child->wait();
+      return fail(program + " timed out");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string output = utf8_lossy(read_file(options.output_file).value_or(""));
+  if (check == ExitCheck::demand_zero && status->code != 0) {
+    int code = status->code >= 0 ? status->code : 128 + status->signal;
+    return fail(fs::path(program).filename().string() + " failed (" + std::to_string(code) + "): " + trim(output));
+  }
+  return output;
+}
+
+fs::path setup_log_path() { return temporary_folder() / "VelmorSetup.log"; }
+
+void setup_log(ProgressLog& log, const std::string& message) {
+  (void)append_to_shared_log(setup_log_path(), format_local_time(now_secs(), "%H:%M:%S") + " " + message + "\n");
+  std::printf("%s\n", message.c_str());
+  std::fflush(stdout);
+  log.append(message);
+}
+
+MessageAnswer message_box(const std::string& text, MessageStyle style) {
+  std::fprintf(stderr, "Velmor: %s\n", text.c_str());
+  if (style != MessageStyle::question) return MessageAnswer::ok;
+  std::fprintf(stderr, "[y/N] ");
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return MessageAnswer::no;
+  answer = ascii_lower(trim(answer));
+  return answer == "y" || answer == "yes" ? MessageAnswer::yes : MessageAnswer::no;
+}

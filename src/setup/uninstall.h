@@ -1,0 +1,10 @@
+// The uninstaller: stops and removes the unit, ends the programs that run from
+// the program folder (by their path), removes the menu and autostart entries,
+// the uninstall entry, the sleep drop-in and the files setup wrote, and with
+// /purge the data folder. It never removes the root, a home folder or a
+// system folder. One thread.
+#pragma once
+#include "setup/options.h"
+#include "setup/runner.h"
+
+Status run_uninstall(const SetupOptions& options, ProgressLog& log);
