@@ -133,9 +133,8 @@ bool wait_for_worker(uint16_t dashport, const InstallEnvironment& environment) {
   HttpAgent agent(agent_options);
   std::string address = "http://127.0.0.1:" + std::to_string(dashport) + "/";
   for (int attempt = 0; attempt < environment.worker_attempts; ++attempt) {
-    // Any HTTP answer is the worker's: the local dashboard may not serve "/" yet.
-    HttpOutcome outcome = agent.get(address);
-    if (outcome.ok() || outcome.is_status_failure()) return true;
+    // The worker is up once its local dashboard serves the page.
+    if (agent.get(address).ok()) return true;
     std::this_thread::sleep_for(environment.worker_pause);
   }
   return false;
