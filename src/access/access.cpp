@@ -31,12 +31,6 @@ std::vector<std::string_view> split_dots(std::string_view token) {
   }
 }
 
-double number_or_zero(const Json& value, std::string_view key) {
-  if (!value.is_object()) return 0;
-  auto it = value.find(key);
-  return it != value.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 std::map<std::string, RsaKeyNumbers, std::less<>> keys_from_document(const Json& document) {
   std::map<std::string, RsaKeyNumbers, std::less<>> keys;
   if (!document.is_object() || !document.contains("keys") || !document["keys"].is_array()) return keys;
@@ -206,9 +200,9 @@ Result<Json> verify_access_jwt(std::string_view assertion, bool dashboard, const
                      access_audience_matches(aud, expected);
   if (expected.empty() || !audience_ok) return fail("aud");
   if (json_str(claims, "iss") != settings.team_domain) return fail("iss");
-  if (number_or_zero(claims, "exp") < now - expiry_leeway_seconds) return fail("expired");
-  double not_before = claims.is_object() && claims.contains("nbf") ? number_or_zero(claims, "nbf")
-                                                                   : number_or_zero(claims, "iat");
+  if (json_number(claims, "exp") < now - expiry_leeway_seconds) return fail("expired");
+  double not_before = claims.is_object() && claims.contains("nbf") ? json_number(claims, "nbf")
+                                                                   : json_number(claims, "iat");
   if (not_before > now + not_before_leeway_seconds) return fail("not yet valid");
 
   bool allowed = dashboard ? access_email_allowed(settings.dash_emails, claims)

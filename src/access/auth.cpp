@@ -26,12 +26,6 @@ AuthClock& clock_override() {
 
 Json time_value(double seconds) { return std::isfinite(seconds) ? Json(seconds) : Json(); }
 
-double number_or_zero(const Json& value, std::string_view key) {
-  if (!value.is_object()) return 0;
-  auto it = value.find(key);
-  return it != value.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -151,7 +145,7 @@ OAuthAnswer code_grant(Json& state, std::string_view body, const std::string& cl
   Json record = *found;
   codes.erase(found);  // used up whatever follows
 
-  bool passes = has_number(record, "expires") && number_or_zero(record, "expires") > now &&
+  bool passes = has_number(record, "expires") && json_number(record, "expires") > now &&
                 json_str(record, "client_id") == client_id &&
                 json_str(record, "redirect_uri") == redirect_uri && !verifier.empty() &&
                 base64url_encode(sha256_bytes(verifier)) == json_str(record, "challenge");
@@ -206,10 +200,10 @@ OAuthAnswer refresh_grant(Json& state, std::string_view body, const std::string&
     }
   }
   if (!grant) return oauth_error("invalid_grant", "unknown refresh token");
-  if (!has_number(*grant, "grant_expires") || number_or_zero(*grant, "grant_expires") <= now) {
+  if (!has_number(*grant, "grant_expires") || json_number(*grant, "grant_expires") <= now) {
     return oauth_error("invalid_grant", "the sign-in has ended; sign in again");
   }
-  const double grant_expires = number_or_zero(*grant, "grant_expires");
+  const double grant_expires = json_number(*grant, "grant_expires");
   const double lifetime = std::min(grant_expires - now, access_token_max_seconds);
   (*grant)["hash"] = sha256_hex(access_token);
   (*grant)["refresh_hash"] = sha256_hex(refresh_token);
@@ -322,7 +316,7 @@ Result<Json> list_api_keys() {
   Json listed = Json::array();
   for (const Json& record : array_or_empty(*state, "keys")) {
     if (record.is_object() && has_number(record, "grant_expires")) {
-      double grant_expires = number_or_zero(record, "grant_expires");
+      double grant_expires = json_number(record, "grant_expires");
       if (grant_expires != 0 && grant_expires <= now) continue;
     }
     Json copy = record;
@@ -369,12 +363,12 @@ Result<std::optional<std::string>> check_bearer_key(std::string_view token) {
   for (Json& record : *keys) {
     if (!stored_hash_matches(record, "hash", token_hash)) continue;
     const double now = auth_now();
-    const double expires = number_or_zero(record, "expires");
-    const double grant_expires = number_or_zero(record, "grant_expires");
+    const double expires = json_number(record, "expires");
+    const double grant_expires = json_number(record, "grant_expires");
     if ((expires > 0 && now > expires) || (grant_expires > 0 && now > grant_expires)) {
       return std::optional<std::string>();
     }
-    if (now - number_or_zero(record, "last_used") > last_used_refresh_seconds) {
+    if (now - json_number(record, "last_used") > last_used_refresh_seconds) {
       record["last_used"] = time_value(now);
       // A failed refresh of last_used is logged by the save; the key still admits.
       (void)save_auth_state(*state);
@@ -463,7 +457,7 @@ OAuthAnswer approve_connector(std::string_view client_id, std::string_view redir
   Json& codes = array_member(*state, "oauth_codes");
   Json kept = Json::array();
   for (Json& record : codes) {
-    if (has_number(record, "expires") && number_or_zero(record, "expires") > now)
+    if (has_number(record, "expires") && json_number(record, "expires") > now)
       kept.push_back(std::move(record));
   }
   kept.push_back(Json{{"hash", sha256_hex(code)},

@@ -17,18 +17,8 @@ Json copy_of(const Json& record, std::string_view key) {
   return it != record.end() ? *it : Json();
 }
 
-double number_or_zero(const Json& record, std::string_view key) {
-  const Json value = copy_of(record, key);
-  return value.is_number() ? value.get<double>() : 0;
-}
-
-std::string text_or_empty(const Json& record, std::string_view key) {
-  const Json value = copy_of(record, key);
-  return value.is_string() ? value.get<std::string>() : "";
-}
-
 Json passkey_entry(const Json& passkey) {
-  const std::string cred_id = text_or_empty(passkey, "cred_id");
+  const std::string cred_id = json_str(passkey, "cred_id");
   return Json{{"id", cred_id.substr(0, 12)},
               {"full_id", copy_of(passkey, "cred_id")},
               {"name", copy_of(passkey, "name")},
@@ -43,15 +33,15 @@ std::vector<Json> list_sessions(const Json& sessions, std::string_view current_s
   std::vector<Json> listed;
   if (!sessions.is_object()) return listed;
   for (const auto& [hash, record] : sessions.items()) {
-    if (!(number_or_zero(record, "expires") > now)) continue;
+    if (!(json_number(record, "expires") > now)) continue;
     listed.push_back(
         Json{{"sid", copy_of(record, "sid")},
-             {"device", device_name_from_ua(text_or_empty(record, "ua"))},
+             {"device", device_name_from_ua(json_str(record, "ua"))},
              {"method", copy_of(record, "method")},
              {"created", copy_of(record, "created")},
              {"last_seen", copy_of(record, "last_seen")},
              {"expires", copy_of(record, "expires")},
-             {"current", copy_of(record, "sid").is_string() && text_or_empty(record, "sid") == current_sid}});
+             {"current", copy_of(record, "sid").is_string() && json_str(record, "sid") == current_sid}});
   }
   return listed;
 }
@@ -66,7 +56,7 @@ Result<Json> auth_status_json(std::string_view current_sid, std::string_view cli
   }
   std::vector<Json> sessions = list_sessions((*state)["sessions"], current_sid, now);
   std::stable_sort(sessions.begin(), sessions.end(), [](const Json& a, const Json& b) {
-    return number_or_zero(a, "last_seen") > number_or_zero(b, "last_seen");
+    return json_number(a, "last_seen") > json_number(b, "last_seen");
   });
   auto locked_for = lockout_seconds(client, LockoutRule::per_client);
   if (!locked_for) return std::move(locked_for).take_error();
@@ -87,7 +77,7 @@ Result<size_t> revoke_sessions(std::string_view target, std::string_view current
     Json& sessions = (*state)["sessions"];
     if (!sessions.is_object()) return size_t{0};
     for (auto it = sessions.begin(); it != sessions.end();) {
-      const std::string sid = text_or_empty(*it, "sid");
+      const std::string sid = json_str(*it, "sid");
       const bool remove = target == "all" || (target == "others" ? sid != current_sid : sid == target);
       if (remove) {
         it = sessions.erase(it);

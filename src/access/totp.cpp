@@ -16,18 +16,6 @@ constexpr const char* issuer = "Velmor";
 constexpr double pending_seconds = 900;
 constexpr double step_seconds = 30;
 
-double number_or_zero(const Json& record, std::string_view key) {
-  if (!record.is_object()) return 0;
-  auto it = record.find(key);
-  return it != record.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-std::string text_or_empty(const Json& record, std::string_view key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int64_t saturated_i64(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -118,8 +106,8 @@ Result<Json> begin_totp_setup(std::string_view account, TotpResume resume) {
     const double now = auth_now();
     const Json& pending = (*state)["totp_pending"];
     if (resume == TotpResume::reuse_pending && pending.is_object() &&
-        number_or_zero(pending, "expires") > now) {
-      secret = text_or_empty(pending, "secret");
+        json_number(pending, "expires") > now) {
+      secret = json_str(pending, "secret");
     }
     if (secret.empty()) secret = base32_encode(random_bytes(20));
     (*state)["totp_pending"] = Json{{"secret", secret}, {"expires", now + pending_seconds}};
@@ -137,10 +125,10 @@ Result<Refusal> confirm_totp_setup(std::string_view code) {
     auto state = load_auth_state();
     if (!state) return std::move(state).take_error();
     const Json pending = (*state)["totp_pending"];
-    if (!pending.is_object() || number_or_zero(pending, "expires") < auth_now()) {
+    if (!pending.is_object() || json_number(pending, "expires") < auth_now()) {
       return Refusal("setup expired, start again");
     }
-    const TotpCheck check = check_totp(text_or_empty(pending, "secret"), code, 0);
+    const TotpCheck check = check_totp(json_str(pending, "secret"), code, 0);
     if (!check.ok) return Refusal("wrong code, check the phone's clock and try again");
     (*state)["totp"] = Json{{"secret", pending.contains("secret") ? pending["secret"] : Json("")},
                             {"created", auth_now()},
@@ -161,7 +149,7 @@ Result<bool> check_totp_code(std::string_view code, std::string_view client) {
   if (!state) return std::move(state).take_error();
   Json& totp = (*state)["totp"];
   if (!totp.is_object()) return false;
-  const TotpCheck check = check_totp(text_or_empty(totp, "secret"), code, whole_number(totp, "last_step"));
+  const TotpCheck check = check_totp(json_str(totp, "secret"), code, whole_number(totp, "last_step"));
   if (!check.ok) {
     VELMOR_TRY(record_failed_try(*state, "wrong authenticator code", client));
     return false;

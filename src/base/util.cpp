@@ -524,6 +524,11 @@ std::string json_str(const Json& value, std::string_view key) {
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
+double json_number(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m && m->is_number() ? m->get<double>() : 0;
+}
+
 int64_t json_i64(const Json& value, std::string_view key) {
   const Json* m = member(value, key);
   if (!m) return 0;

@@ -94,6 +94,8 @@ Status write_json_atomic(const fs::path& path, const Json& value);
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 std::string json_str(const Json& value, std::string_view key);
 int64_t json_i64(const Json& value, std::string_view key);
+// The number under the key; 0 when the key is missing or not a number.
+double json_number(const Json& value, std::string_view key);
 const Json::array_t& json_array(const Json& value, std::string_view key);
 double claim_exp(const Json& value);
 

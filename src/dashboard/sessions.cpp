@@ -23,18 +23,6 @@ constexpr size_t client_key_bytes = 45;
 constexpr size_t user_agent_characters = 160;
 constexpr const char* pairing_expired = "Pairing link expired. On the PC, press Pair a phone again.";
 
-double number_or_zero(const Json& record, std::string_view key) {
-  if (!record.is_object()) return 0;
-  auto it = record.find(key);
-  return it != record.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-std::string text_or_empty(const Json& record, std::string_view key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
@@ -57,20 +45,20 @@ Result<std::optional<FoundSession>> look_up_session(const HttpRequest& request, 
   if (it == sessions.end() || !it->is_object()) return std::optional<FoundSession>();
   Json& record = *it;
   const double now = auth_now();
-  if (now > number_or_zero(record, "expires") ||
-      !equals_ignoring_ascii_case(text_or_empty(record, "email"), identity)) {
+  if (now > json_number(record, "expires") ||
+      !equals_ignoring_ascii_case(json_str(record, "email"), identity)) {
     return std::optional<FoundSession>();
   }
-  if (now - number_or_zero(record, "last_seen") > last_seen_refresh_seconds) {
+  if (now - json_number(record, "last_seen") > last_seen_refresh_seconds) {
     record["last_seen"] = now;
     VELMOR_TRY(save_auth_state(*state));
   }
-  DashboardSession session{text_or_empty(record, "sid"), text_or_empty(record, "csrf"),
-                           now - number_or_zero(record, "verified_at") < recent_seconds};
+  DashboardSession session{json_str(record, "sid"), json_str(record, "csrf"),
+                           now - json_number(record, "verified_at") < recent_seconds};
   return std::optional<FoundSession>(FoundSession{std::move(session), std::move(*token)});
 }
 
-std::string body_text(const Json& body, std::string_view key) { return text_or_empty(body, key); }
+std::string body_text(const Json& body, std::string_view key) { return json_str(body, key); }
 
 DashboardAnswer internal_error() { return error_answer(500, "internal error"); }
 
@@ -232,7 +220,7 @@ DashboardAnswer start_session(const DashboardCaller& caller, std::string_view me
                                        {"ip", caller.cf_connecting_ip},
                                        {"csrf", base64url_encode(random_bytes(24))}};
     for (auto it = sessions.begin(); it != sessions.end();) {
-      it = number_or_zero(*it, "expires") > now ? std::next(it) : sessions.erase(it);
+      it = json_number(*it, "expires") > now ? std::next(it) : sessions.erase(it);
     }
     (*state)["fails"] = Json::array();
     // Without a saved record the cookie would open nothing: no cookie then.
