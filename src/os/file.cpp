@@ -112,3 +112,14 @@ std::optional<std::string> read_file_from(const std::filesystem::path& path, uin
   if (in.bad()) return std::nullopt;
   return bytes;
 }
+
+std::optional<std::string> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return std::nullopt;
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (in.bad() || static_cast<uint64_t>(in.gcount()) != length) return std::nullopt;
+  return bytes;
+}
