@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "relay/assembly.h"
 #include "relay/protocol.h"
-#include "relay/requests.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -127,11 +127,12 @@ Json push_message(const Json::array_t& subscriptions, const std::string& title, 
 
 int push_notify(const std::string& title, const std::string& body, const std::string& tag,
                 const std::string& url, const std::string& kind) {
+  // Without a relay nothing can be sent: no need to read the lists.
+  const Json& config = app().config;
+  if (!config.contains("relay") || !config["relay"].is_object()) return 0;
   Json::array_t subscriptions = load_push_list();
   size_t phones = device_hashes().size();
   if (subscriptions.empty() && phones == 0) return 0;
-  const Json& config = app().config;
-  if (!config.contains("relay") || !config["relay"].is_object()) return 0;
   if (!relay_send(push_message(subscriptions, title, body, tag, url, kind))) return 0;
   return static_cast<int>(subscriptions.size() + phones);
 }
