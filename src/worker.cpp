@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "os/open_files.h"
 #include "os/stop_signals.h"
+#include "relay/client.h"
 #include "runtime/app.h"
 #include "runtime/http_server.h"
 
@@ -108,6 +109,7 @@ Status start_worker(const fs::path& config_path) {
   start_scheduler_thread();
   std::shared_ptr<HttpServer> dashboard_server = std::move(*dashboard);
   std::thread(dashboard_listener_thread, dashboard_server).detach();
+  start_relay_client_if_configured(configuration);
   log_line("local dashboard on 127.0.0.1:" + std::to_string(dashboard_server->port()));
   log_line("listening on " + bind_host + ":" + std::to_string((*api)->port()));
   return serve_api_listener(**api);

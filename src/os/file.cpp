@@ -179,3 +179,15 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     bytes.append(buffer, *got);
   }
 }
+
+std::optional<std::string> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+  auto file = ReadOnlyFile::open_at(path, offset);
+  if (!file) return std::nullopt;
+  std::string bytes(length, '\0');
+  for (uint64_t done = 0; done < length;) {
+    auto got = file->read(bytes.data() + done, length - done);
+    if (!got || *got == 0) return std::nullopt;  // an error, or the file is shorter
+    done += *got;
+  }
+  return bytes;
+}

@@ -68,6 +68,9 @@ Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::
 // The file's bytes from the offset to its end; none when it cannot be opened or
 // a read fails (a folder, a vanished /proc entry, a disk fault).
 std::optional<std::string> read_file_from(const std::filesystem::path& path, uint64_t offset);
+// Exactly `length` bytes of the file from the offset; none when it cannot be
+// opened, a read fails or the file ends first.
+std::optional<std::string> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t length);
 inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   return read_file_from(path, 0);
 }

@@ -1,0 +1,93 @@
+#include "relay/assembly.h"
+
+#include <cmath>
+
+namespace {
+
+// The piece index counts only as "first" or "not first".
+bool is_first_piece(const Json& header) {
+  if (!header.is_object() || !header.contains("i")) return true;
+  const Json& index = header["i"];
+  if (index.is_number_integer() || index.is_number_unsigned()) return index == 0;
+  if (index.is_number_float()) return std::trunc(index.get<double>()) == 0;
+  return true;
+}
+
+std::string text_member(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
+  return object[key].get<std::string>();
+}
+
+}  // namespace
+
+std::optional<RelayedRequest> RequestAssembly::add_piece(const Json& header, std::string_view body) {
+  std::string key = header.is_object() && header.contains("id") && header["id"].is_string()
+                        ? header["id"].get<std::string>()
+                        : "";
+  if (is_first_piece(header)) pending_[key] = Pending{header, ""};
+  if (pending_.empty()) return std::nullopt;
+  size_t assembling = pending_.size();
+  auto entry = pending_.find(key);
+  if (entry == pending_.end()) return std::nullopt;
+  entry->second.body.append(body);
+  if (entry->second.body.size() > max_relayed_request_body || assembling > max_assembling_requests) {
+    pending_.clear();
+    return std::nullopt;
+  }
+  const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
+  if (!last || !last->is_boolean() || !last->get<bool>()) return std::nullopt;
+  RelayedRequest whole{header["id"], std::move(entry->second.head), std::move(entry->second.body)};
+  pending_.erase(entry);
+  return whole;
+}
+
+bool relayed_request_admitted(std::string_view method, std::string_view target) {
+  if (method != "GET" && method != "PUT" && method != "POST") return false;
+  bool family = target.starts_with("/dashboard/") || target.starts_with("/v1/") || target.starts_with("/mcp") ||
+                target.starts_with("/oauth/");
+  return family && target.find_first_of(" \r\n") == std::string_view::npos;
+}
+
+HttpRequest relayed_http_request(const Json& head, std::string body) {
+  HttpRequest request;
+  request.method = text_member(head, "method");
+  std::string target = text_member(head, "path");
+  size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  request.query = question == std::string::npos ? "" : target.substr(question + 1);
+  if (head.is_object() && head.contains("headers") && head["headers"].is_object()) {
+    // The object iterates in ascending order of the names as received, so of
+    // two names alike after lower-casing the later one wins.
+    for (const auto& [name, value] : head["headers"].items()) {
+      if (!value.is_string()) continue;
+      std::string text;
+      for (char c : value.get_ref<const std::string&>()) {
+        if (c != '\r' && c != '\n') text.push_back(c);
+      }
+      request.headers[ascii_lower(name)] = std::move(text);
+    }
+  }
+  request.body = std::move(body);
+  request.via_relay = true;
+  return request;
+}
+
+std::vector<std::pair<std::string, std::string>> relay_response_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  static const char* const forwarded[] = {
+      "content-type", "content-range", "accept-ranges", "content-disposition", "set-cookie",
+      // Relayed dashboard pages must keep the protection they have on the PC.
+      "x-frame-options", "x-content-type-options", "referrer-policy", "cache-control", "permissions-policy",
+      "content-security-policy"};
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& header : headers) {
+    std::string name = ascii_lower(header.first);
+    for (const char* allowed : forwarded) {
+      if (name == allowed) {
+        kept.push_back(header);
+        break;
+      }
+    }
+  }
+  return kept;
+}
