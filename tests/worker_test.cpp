@@ -150,12 +150,17 @@ TEST_F(WorkerTest, ServesBothListenersAndWritesMissingSettings) {
       {"POST", host, "Origin: http://evil.example\r\n", 403, R"({"error":"bad origin"})"},
       {"POST", host, "Origin: http://localhost:" + std::to_string(dashboard) + "\r\n", 404,
        R"({"error":"not found"})"},
-      {"GET", "localhost:" + std::to_string(dashboard), "", 404, R"({"error":"not found"})"},
+      // Admitted: the page itself.
+      {"GET", "localhost:" + std::to_string(dashboard), "", 200, "<!doctype html>"},
   };
   for (const auto& c : cases) {
     auto response = on_dashboard(c.method, c.host, c.more);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.host;
-    EXPECT_EQ(response.body, c.body);
+    if (c.status == 200) {
+      EXPECT_TRUE(response.body.starts_with(c.body)) << response.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(response.body, c.body);
+    }
   }
   kill_tree(child.pid());
   child.wait();
@@ -223,10 +228,10 @@ TEST_F(WorkerTest, StoppedOrKilledWorkerTakesItsBlenderWithIt) {
 TEST_F(WorkerTest, RaisesItsOpenFileLimitToTheHardLimit) {
   write_config({{"bind_host", "127.0.0.1"}, {"bind_port", 0}, {"dashboard_port", 0}});
   // A soft limit of 256 below the hard one, as a service manager may set it.
-  auto child = ChildProcess::spawn({.program = "prlimit",
-                                    .args = {"--nofile=256:", VELMOR_BINARY, "worker", "--config",
-                                             config_path().string()},
-                                    .output_file = temp_.path() / "output.txt"});
+  auto child = ChildProcess::spawn(
+      {.program = "prlimit",
+       .args = {"--nofile=256:", VELMOR_BINARY, "worker", "--config", config_path().string()},
+       .output_file = temp_.path() / "output.txt"});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_until_listening()) << output();
   std::string limits = read_file("/proc/" + std::to_string(child->pid()) + "/limits").value_or("");

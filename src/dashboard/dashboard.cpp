@@ -1,9 +1,38 @@
 #include "dashboard/dashboard.h"
 
+#include "dashboard/page.h"
 #include "runtime/app.h"
 
-HttpResponse route_dashboard(const HttpRequest&, const std::vector<std::string>&, DashboardListener,
-                             const std::string&) {
+namespace {
+// The page runs only this origin's scripts (and may compile its module), no
+// inline script, and reaches nothing outside its own origin.
+HttpResponse& add_security_headers(HttpResponse& response) {
+  set_header(response, "X-Frame-Options", "DENY");
+  set_header(response, "X-Content-Type-Options", "nosniff");
+  set_header(response, "Referrer-Policy", "no-referrer");
+  set_header(response, "Cache-Control", "no-store");
+  set_header(response, "Permissions-Policy",
+             "publickey-credentials-get=(self), publickey-credentials-create=(self), camera=(), "
+             "microphone=(), geolocation=()");
+  set_header(response, "Content-Security-Policy",
+             "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'unsafe-inline'; img-src "
+             "'self' data: blob:; font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+             "frame-ancestors 'none'");
+  return response;
+}
+}  // namespace
+
+HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::string>& segments,
+                             DashboardListener listener, const std::string&) {
+  if (request.method == "GET" && segments.empty()) {
+    HttpResponse page = listener == DashboardListener::local
+                            ? dashboard_page(PageMount::local, "/api", app().local_csrf)
+                            : dashboard_page(PageMount::remote, "/dashboard/api", std::nullopt);
+    return add_security_headers(page);
+  }
+  if (request.method == "GET" && segments.size() == 2 && segments[0] == "assets") {
+    if (auto asset = dashboard_asset(segments[1])) return add_security_headers(*asset);
+  }
   return error_response(404, "not found");
 }
 

@@ -95,8 +95,8 @@ TEST(ApiRouterTest, RelayedJobApiCallsNeedAnApiKeyThatNamesTheRequester) {
 
 TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
   JobApiWorld world;
-  // The dashboard routes answer "not found" for now; the router's checks stand in front of them.
-  EXPECT_EQ(relayed("GET", "/dashboard").status, 404);
+  // The page needs no session; the router's checks stand in front of it.
+  EXPECT_EQ(relayed("GET", "/dashboard").status, 200);
   auto refused = world.request_without_assertion("GET", "/dashboard/api/state");
   EXPECT_EQ(refused.status, 403);
   EXPECT_NE(world.server_log().find("dashboard auth denied: "), std::string::npos);
@@ -104,8 +104,8 @@ TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
       "GET", "/dashboard", "",
       "cf-access-jwt-assertion: " + world.assertion({{"email", "owner@example.com"}, {"aud", {"dash-aud"}}}) +
           "\r\n");
-  EXPECT_EQ(owner.status, 404);
-  EXPECT_EQ(error_of(owner), "not found");
+  EXPECT_EQ(owner.status, 200);
+  EXPECT_TRUE(owner.body.starts_with("<!doctype html>"));
 
   EXPECT_EQ(body_of(relayed("GET", "/oauth/token"))["error"], "POST only");
   EXPECT_EQ(relayed("POST", "/oauth/token", std::string(5000, 'a')).status, 404);
