@@ -17,6 +17,14 @@ describe('lock screen', () => {
     await worker?.stop();
   });
 
+  async function until(condition) {
+    const deadline = Date.now() + 10000;
+    while (!condition()) {
+      assert.ok(Date.now() < deadline, 'timed out waiting');
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
   // Answers each route from a list of JSON answers in turn (the last one repeats) and records the requests.
   async function answering(page, routes) {
     const seen = [];
@@ -100,6 +108,30 @@ describe('lock screen', () => {
     await page.type('#lk-scode', '111111');
     await page.waitForFunction(() => document.getElementById('lk-err').textContent !== '');
     assert.equal(await page.textContent('#lk-err'), 'Wrong code. Wait for the next one and try again.');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('failed state loads show reconnecting twice, then the worker as offline', async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    await page.clock.install();
+    const seen = await answering(page, {
+      '/session': [[200, { authed: true, csrf: 'c' }]],
+      '/settings': [[200, { values: {}, schema: [] }]],
+      '/state': [[503, { error: 'busy' }]],
+    });
+    const loads = () => seen.filter((request) => request.path === '/state').length;
+    const pill = () => page.textContent('#pill');
+    await page.goto(worker.url);
+    await page.waitForFunction(() => document.getElementById('pill').textContent === 'Reconnecting…');
+    assert.equal(loads(), 1);
+    assert.equal(await page.getAttribute('#mpill i', 'class'), 'dot r');
+    await page.clock.runFor(3000);
+    await until(() => loads() === 2);
+    assert.equal(await pill(), 'Reconnecting…');
+    await page.clock.runFor(3000);
+    await page.waitForFunction(() => document.getElementById('pill').textContent === 'Worker offline');
+    assert.equal(loads(), 3);
     assert.deepEqual(problems, []);
     await page.close();
   });
