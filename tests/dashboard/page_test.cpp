@@ -104,6 +104,15 @@ TEST(PageTest, FiveAssetsAnswerTheirTypesAndNothingElseIsOne) {
   }
 }
 
+// The page's policy allows no evaluated code: the module must be built without it.
+TEST(PageTest, LoaderNeedsNoEvaluatedCodeAndStartsOnlyInADocument) {
+  std::string loader(*embedded_file("app.js"));
+  EXPECT_EQ(loader.find("new Function"), std::string::npos);
+  EXPECT_EQ(loader.find("eval("), std::string::npos);
+  EXPECT_NE(loader.find("var velmor_web"), std::string::npos);
+  EXPECT_NE(loader.find("typeof document !== 'undefined'"), std::string::npos);
+}
+
 // The front end finds its parts by these ids; a missing one fails silently in
 // the browser, so the template is checked here.
 TEST(PageTest, TemplateHoldsEveryElementTheFrontEndUsesOnce) {
