@@ -135,4 +135,26 @@ describe('lock screen', () => {
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  test('a re-verify answer asks to confirm, and after the code the request is sent again', async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    const seen = await answering(page, {
+      '/session': [[200, { authed: true, csrf: 'c', security: { passkeys: [], totp: true } }]],
+      '/settings': [[200, { values: {}, schema: [] }]],
+      '/state': [[403, { error: "confirm it's you first", reverify: true }], [200, { now: 1 }]],
+      '/auth/totp-login': [[200, { ok: true }]],
+    });
+    await page.goto(worker.url);
+    await page.waitForSelector('#lk-code');
+    assert.equal(await page.textContent('#lk-title'), "Confirm it's you");
+    assert.equal(await page.textContent('#lk-sub'), 'Needed for security changes. Counts for 15 minutes.');
+    assert.ok(await page.$('#lk-cancel'));
+    // A re-verify shows over the signed-in page: the page stays unlocked underneath.
+    assert.equal(await page.getAttribute('body', 'class'), null);
+    await page.type('#lk-code', '123456');
+    await page.waitForFunction(() => document.getElementById('lock').hidden);
+    await until(() => seen.filter((request) => request.path === '/state').length >= 2);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });
