@@ -223,10 +223,10 @@ TEST_F(WorkerTest, StoppedOrKilledWorkerTakesItsBlenderWithIt) {
 TEST_F(WorkerTest, RaisesItsOpenFileLimitToTheHardLimit) {
   write_config({{"bind_host", "127.0.0.1"}, {"bind_port", 0}, {"dashboard_port", 0}});
   // A soft limit of 256 below the hard one, as a service manager may set it.
-  auto child = ChildProcess::spawn({.program = "prlimit",
-                                    .args = {"--nofile=256:", VELMOR_BINARY, "worker", "--config",
-                                             config_path().string()},
-                                    .output_file = temp_.path() / "output.txt"});
+  auto child = ChildProcess::spawn(
+      {.program = "prlimit",
+       .args = {"--nofile=256:", VELMOR_BINARY, "worker", "--config", config_path().string()},
+       .output_file = temp_.path() / "output.txt"});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_until_listening()) << output();
   std::string limits = read_file("/proc/" + std::to_string(child->pid()) + "/limits").value_or("");

@@ -11,4 +11,6 @@ cmake --build "$build" --parallel "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 bash fuzz/run.sh  # each parser fuzzed for FUZZ_SECONDS (30 s); a crash or report fails the run
+# The dashboard in Debian's Chromium against the worker just built.
+VELMOR_BINARY="$PWD/$build/velmor" node --test --test-concurrency=1 tests/browser/
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600

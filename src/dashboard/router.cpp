@@ -90,9 +90,14 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
 
 HttpResponse route_get(const HttpRequest& request, const DashboardCaller& caller, const std::vector<std::string>& s) {
   (void)request;
-  if (s.empty()) return dashboard_page(caller.is_local);
+  if (s.empty()) {
+    PageMount mount = caller.is_local ? PageMount::local : PageMount::remote;
+    auto csrf = caller.is_local ? std::optional<std::string>(app().local_csrf) : std::nullopt;
+    HttpResponse page = dashboard_page(mount, caller.is_local ? "/api" : "/dashboard/api", csrf);
+    return std::move(add_security_headers(page));
+  }
   if (s.size() == 2 && s[0] == "assets") {
-    if (auto asset = dashboard_asset(s[1])) return std::move(*asset);
+    if (auto asset = dashboard_asset(s[1])) return std::move(add_security_headers(*asset));
     return dashboard_error(404, "not found");
   }
   if (s[0] != "api") return caller.session ? dashboard_error(404, "not found") : locked_response();
