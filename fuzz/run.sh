@@ -10,9 +10,9 @@ build=${VELMOR_FUZZ_BUILD:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -Isrc)
 # The few sources the parsers need: nothing that starts threads or reads the configuration.
-sources=(src/access/webauthn_data.cpp src/access/crypto.cpp src/base/util.cpp src/os/random.cpp src/os/file.cpp
-         src/os/disk.cpp)
-targets=(auth_data client_data)
+sources=(src/access/webauthn_data.cpp src/access/crypto.cpp src/base/util.cpp src/base/http.cpp src/os/random.cpp
+         src/os/file.cpp src/os/disk.cpp src/relay/protocol.cpp src/relay/assembly.cpp)
+targets=(auth_data client_data relay_frames)
 
 mkdir -p "$build/obj" "$build/findings"
 newest_header=$(find src -name '*.h' -printf '%T@\n' | sort -n | tail -1)
@@ -30,7 +30,7 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 
 for target in "${targets[@]}"; do
   binary="$build/${target}_fuzz"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/${target}_fuzz.cpp" "${objects[@]}" -lcbor -lcrypto -o "$binary"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "fuzz/${target}_fuzz.cpp" "${objects[@]}" -lcbor -lcrypto -licuuc -o "$binary"
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   log="$build/${target}.log"
