@@ -4,6 +4,7 @@
 
 #include "monitor/watch.h"
 #include "os/accounts.h"
+#include "relay/client.h"
 #include "runtime/app.h"
 
 std::string requester_label(std::string_view requester) {
@@ -44,12 +45,11 @@ Json relay_status() {
   const Json& relay = config["relay"];
   std::string url = json_str(relay, "url");
   while (!url.empty() && url.back() == '/') url.pop_back();
-  // No relay connection exists in this build yet, so the link is never up
-  // and no attempt has ended with an error.
+  RelayClientStatus link = relay_client_status();
   return Json{{"url", url + "/" + json_str(relay, "name")},
               {"name", relay.contains("name") ? relay["name"] : Json()},
-              {"connected", false},
-              {"error", nullptr}};
+              {"connected", link.connected},
+              {"error", link.error ? Json(*link.error) : Json()}};
 }
 
 std::string owner_name_from_accounts(const Json& config) {

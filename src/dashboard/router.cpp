@@ -22,6 +22,7 @@
 #include "jobs/api.h"
 #include "jobs/prefs.h"
 #include "monitor/sysmon.h"
+#include "relay/devices.h"
 #include "relay/push.h"
 #include "runtime/app.h"
 
@@ -60,10 +61,7 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
   if (s.size() != 2 && s.size() != 3) return std::nullopt;
   if (s.size() == 2) {
     if (s[1] == "state") return dashboard_json(200, dashboard_state(caller.mode));
-    if (s[1] == "push") {
-      // Browser push subscriptions are not kept yet: the list is empty.
-      return dashboard_json(200, {{"subs", Json::array()}, {"relay", relay_status()}});
-    }
+    if (s[1] == "push") return dashboard_json(200, {{"subs", list_push_subscriptions()}, {"relay", relay_status()}});
     if (s[1] == "connect") {
       auto keys = list_api_keys();
       if (auto failure = store_failure(keys)) return failure;
@@ -73,8 +71,7 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
           config["relay"].contains("invite")) {
         invite = config["relay"]["invite"];
       }
-      // Paired phones are not kept yet: the list of apps is empty.
-      return dashboard_json(200, {{"relay", relay_status()}, {"keys", *keys}, {"apps", Json::array()}, {"invite", invite}});
+      return dashboard_json(200, {{"relay", relay_status()}, {"keys", *keys}, {"apps", list_devices()}, {"invite", invite}});
     }
     if (s[1] == "settings") return dashboard_json(200, {{"values", settings_values()}, {"schema", settings_schema()}});
     return std::nullopt;
@@ -161,8 +158,13 @@ std::optional<HttpResponse> post_any_session(const DashboardCaller& caller, cons
     }
     return from_oauth(answer);
   }
-  if (route == "push/remove") return ok_response(false);  // no subscriptions are kept yet
-  if (route == "push/subscribe") return std::nullopt;     // browser push comes with the relay link
+  if (route == "push/remove") return ok_response(remove_push_subscription(body_text(body, "id")));
+  if (route == "push/subscribe") {
+    const Json subscription = body.is_object() && body.contains("subscription") ? body["subscription"] : Json();
+    Status subscribed = push_subscribe(subscription, device_name_from_ua(caller.user_agent));
+    if (!subscribed) return dashboard_error(400, subscribed.error());
+    return ok_json();
+  }
   if (route == "push/test") {
     int sent = push_notify("Test from your PC", "Notifications are working.", "test", "#queue", "info");
     if (sent > 0) return dashboard_json(200, {{"sent", sent}});
@@ -214,7 +216,7 @@ std::optional<HttpResponse> post_recent_session(const DashboardCaller& caller, c
     return from_oauth(approve_connector(body_text(body, "client_id"), body_text(body, "redirect_uri"),
                                         body_text(body, "state"), body_text(body, "code_challenge"), body_days(body)));
   }
-  if (route == "apps/remove") return ok_response(false);  // no phones are paired yet
+  if (route == "apps/remove") return ok_response(remove_device(body_text(body, "id")));
   if (route == "keys/create") {
     auto key = create_api_key(body_text(body, "name"));
     if (auto failure = store_failure(key)) return failure;

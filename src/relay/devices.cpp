@@ -15,11 +15,6 @@ const Json& member_or_null(const Json& entry, const char* key) {
   return entry.is_object() && entry.contains(key) ? entry[key] : null;
 }
 
-std::string text_or_empty(const Json& entry, const char* key) {
-  const Json& value = member_or_null(entry, key);
-  return value.is_string() ? value.get<std::string>() : "";
-}
-
 // Equal lengths, then every byte compared without stopping early.
 bool same_secret_hash(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -77,7 +72,7 @@ bool remove_device(const std::string& id) {
     auto guard = lock_devices_list();
     Json::array_t list = load_devices();
     size_t before = list.size();
-    std::erase_if(list, [&](const Json& entry) { return text_or_empty(entry, "id") == id; });
+    std::erase_if(list, [&](const Json& entry) { return json_str(entry, "id") == id; });
     save_devices(list);
     removed = list.size() < before;
   }
@@ -90,7 +85,7 @@ bool remove_device(const std::string& id) {
 
 std::vector<std::string> device_hashes() {
   std::vector<std::string> hashes;
-  for (const Json& entry : load_devices()) hashes.push_back(text_or_empty(entry, "hash"));
+  for (const Json& entry : load_devices()) hashes.push_back(json_str(entry, "hash"));
   return hashes;
 }
 
@@ -118,7 +113,7 @@ std::optional<Json> find_paired_device(const std::string& token) {
   auto guard = lock_devices_list();
   Json::array_t list = load_devices();
   for (Json& entry : list) {
-    if (!same_secret_hash(text_or_empty(entry, "hash"), hash)) continue;
+    if (!same_secret_hash(json_str(entry, "hash"), hash)) continue;
     const Json& seen = member_or_null(entry, "last_seen");
     double last_seen = seen.is_number() ? seen.get<double>() : 0;
     double now = now_secs();

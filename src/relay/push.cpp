@@ -70,10 +70,6 @@ bool key_fits(const Json& keys, const char* name, size_t min_length, size_t max_
   return true;
 }
 
-std::string text_or_empty(const Json& entry, const char* key) {
-  return entry.is_object() && entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : "";
-}
-
 const Json& member_or_null(const Json& entry, const char* key) {
   static const Json null;
   return entry.is_object() && entry.contains(key) ? entry[key] : null;
@@ -165,7 +161,7 @@ bool remove_push_subscription(const std::string& id) {
   std::lock_guard guard(push_list_lock);
   Json::array_t list = load_push_list();
   size_t before = list.size();
-  std::erase_if(list, [&](const Json& entry) { return text_or_empty(entry, "id") == id; });
+  std::erase_if(list, [&](const Json& entry) { return json_str(entry, "id") == id; });
   save_push_list(list);
   return list.size() < before;
 }
@@ -173,7 +169,7 @@ bool remove_push_subscription(const std::string& id) {
 Json list_push_subscriptions() {
   Json shown = Json::array();
   for (const Json& entry : load_push_list()) {
-    std::string endpoint = text_or_empty(entry, "endpoint");
+    std::string endpoint = json_str(entry, "endpoint");
     size_t characters = 0;
     for (unsigned char c : endpoint) characters += (c & 0xC0) != 0x80;
     std::string tail = characters <= 16 ? endpoint : "";
@@ -207,7 +203,7 @@ void apply_push_result(const Json& result) {
   if (gone_texts > 0) {
     std::lock_guard guard(push_list_lock);
     Json::array_t list = load_push_list();
-    std::erase_if(list, [&](const Json& entry) { return gone.contains(text_or_empty(entry, "endpoint")); });
+    std::erase_if(list, [&](const Json& entry) { return gone.contains(json_str(entry, "endpoint")); });
     save_push_list(list);
   }
   log_line("push: " + std::to_string(count_member(result, "pushed")) + " delivered, " +

@@ -5,6 +5,7 @@
 
 #include "access/auth.h"
 #include "jobs/jobs.h"
+#include "relay/devices.h"
 #include "support/dashboard_world.h"
 #include "support/files.h"
 
@@ -165,6 +166,32 @@ TEST(DashboardRouterTest, RemovalOfNothingAnswers404WithOk) {
   auto response = world.local("POST", "/api/keys/revoke", R"({"id":"00000000"})");
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(parse_body(response), (Json{{"ok", true}}));
+}
+
+// Push subscriptions and paired phones through the owner's routes: listed,
+// refused with the store's text, removed once.
+TEST(DashboardRouterTest, PushSubscriptionsAndPhonesAreListedAndRemoved) {
+  DashboardWorld world;
+  Json subscription = {{"endpoint", "https://fcm.googleapis.com/fcm/send/x"},
+                       {"keys", {{"p256dh", std::string(87, 'P') + "="}, {"auth", std::string(22, 'a')}}}};
+  auto refused = world.local("POST", "/api/push/subscribe", Json{{"subscription", {{"endpoint", 5}}}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_of(refused), "this browser's push service is not supported");
+  EXPECT_EQ(world.local("POST", "/api/push/subscribe", Json{{"subscription", subscription}}.dump()).status, 200);
+  Json subs = parse_body(world.local("GET", "/api/push"))["subs"];
+  ASSERT_EQ(subs.size(), 1u) << subs;
+  std::string sub_id = json_str(subs[0], "id");
+  EXPECT_EQ(world.local("POST", "/api/push/remove", Json{{"id", sub_id}}.dump()).status, 200);
+  EXPECT_EQ(world.local("POST", "/api/push/remove", Json{{"id", sub_id}}.dump()).status, 404);
+  EXPECT_TRUE(parse_body(world.local("GET", "/api/push"))["subs"].empty());
+
+  ASSERT_FALSE(pair_device("Pixel").empty());
+  Json apps = parse_body(world.local("GET", "/api/connect"))["apps"];
+  ASSERT_EQ(apps.size(), 1u) << apps;
+  std::string phone_id = json_str(apps[0], "id");
+  EXPECT_EQ(world.local("POST", "/api/apps/remove", Json{{"id", phone_id}}.dump()).status, 200);
+  EXPECT_EQ(world.local("POST", "/api/apps/remove", Json{{"id", phone_id}}.dump()).status, 404);
+  EXPECT_TRUE(parse_body(world.local("GET", "/api/connect"))["apps"].empty());
 }
 
 TEST(DashboardRouterTest, LocalUploadRecordsThePcAsRequester) {
