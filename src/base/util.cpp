@@ -555,6 +555,12 @@ const Json::array_t& json_array(const Json& value, std::string_view key) {
   return m && m->is_array() ? m->get_ref<const Json::array_t&>() : empty;
 }
 
+const Json& member_or_null(const Json& value, std::string_view key) {
+  static const Json null;
+  const Json* m = member(value, key);
+  return m ? *m : null;
+}
+
 double claim_exp(const Json& value) {
   const Json* m = member(value, "exp");
   return m && m->is_number() ? m->get<double>() : 0.0;

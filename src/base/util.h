@@ -97,6 +97,8 @@ int64_t json_i64(const Json& value, std::string_view key);
 // The number under the key; 0 when the key is missing or not a number.
 double json_number(const Json& value, std::string_view key);
 const Json::array_t& json_array(const Json& value, std::string_view key);
+// The member under the key; null when the key is missing or value is no object.
+const Json& member_or_null(const Json& value, std::string_view key);
 double claim_exp(const Json& value);
 
 // --- files and volumes ---

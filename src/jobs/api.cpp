@@ -24,11 +24,6 @@ HttpResponse internal_error() { return error_response(500, "internal error"); }
 
 HttpResponse job_is(const Json& job) { return error_response(409, "job is " + json_str(job, "state")); }
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null;
-  return object.is_object() && object.contains(key) ? object[key] : null;
-}
-
 // ---------------------------------------------------------------------------
 // Routing
 

@@ -44,10 +44,6 @@ Json tools_list_result() {
   return {{"tools", tools}};
 }
 
-Json member_or_null(const Json& object, const char* key) {
-  return object.is_object() && object.contains(key) ? object[key] : Json();
-}
-
 std::pair<uint16_t, Json> gpu_status() {
   auto [status, value] = mcp_tool_result(handle_worker_status());
   if (value.is_object()) {

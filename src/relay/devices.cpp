@@ -10,11 +10,6 @@ std::mutex devices_list_lock;
 constexpr size_t max_devices = 10;
 constexpr double last_seen_step = 60;
 
-const Json& member_or_null(const Json& entry, const char* key) {
-  static const Json null;
-  return entry.is_object() && entry.contains(key) ? entry[key] : null;
-}
-
 // Equal lengths, then every byte compared without stopping early.
 bool same_secret_hash(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

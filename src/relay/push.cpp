@@ -70,11 +70,6 @@ bool key_fits(const Json& keys, const char* name, size_t min_length, size_t max_
   return true;
 }
 
-const Json& member_or_null(const Json& entry, const char* key) {
-  static const Json null;
-  return entry.is_object() && entry.contains(key) ? entry[key] : null;
-}
-
 // A count as the relay wrote it: a fraction by its whole part, else 0.
 int64_t count_member(const Json& result, const char* key) {
   const Json& value = member_or_null(result, key);
