@@ -60,14 +60,9 @@ bool is_credential_header(const OutgoingRequest& request, std::string_view name)
                      [&](const std::string& extra) { return ascii_lower(extra) == lower; });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// HTTP's own white space and the line's end; a form feed or vertical tab
+// stays part of the name or value.
+constexpr std::string_view header_white = " \t\r\n";
 
 // One hop of a request: no redirects followed, the answer collected.
 struct Transfer {
@@ -89,8 +84,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     transfer->answer.headers.clear();  // an interim answer (100 Continue) came first
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->answer.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                                          std::string(trim(line.substr(colon + 1))));
+    transfer->answer.headers.emplace_back(ascii_lower(trim_white(line.substr(0, colon), header_white)),
+                                          std::string(trim_white(line.substr(colon + 1), header_white)));
   }
   return size * count;
 }

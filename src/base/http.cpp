@@ -3,14 +3,6 @@
 namespace {
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-std::string_view trim_white(std::string_view text) {
-  constexpr std::string_view white = " \t\r\n\f\v";
-  size_t start = text.find_first_not_of(white);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(white);
-  return text.substr(start, end - start + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {

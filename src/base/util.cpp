@@ -247,6 +247,13 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::string_view trim_white(std::string_view text, std::string_view white) {
+  size_t first = text.find_first_not_of(white);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(white);
+  return text.substr(first, last - first + 1);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {

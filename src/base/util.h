@@ -66,6 +66,9 @@ bool is_job_id(std::string_view text);
 // Bytes read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
+// The text without the given white space at either end; by default space,
+// tab, CR, LF, form feed and vertical tab.
+std::string_view trim_white(std::string_view text, std::string_view white = " \t\r\n\f\v");
 // The text with its first character upper-cased by the full Unicode mapping
 // (one character may become several: "ß" gives "SS"); the rest unchanged.
 std::string upper_first_character(std::string_view utf8);

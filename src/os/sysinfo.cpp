@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/util.h"
 #include "os/file.h"
 
 namespace fs = std::filesystem;
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_small_file(const fs::path& path) { return read_file(path).value_or(""); }
-
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
   std::vector<std::string_view> words;
@@ -129,7 +122,7 @@ std::vector<NetRow> read_net_rows(const fs::path& sys_root) {
     NetRow row;
     row.name = entry->ifa_name;
     fs::path folder = sys_root / "class" / "net" / row.name;
-    std::string alias = trim(read_small_file(folder / "ifalias"));
+    std::string alias(trim_white(read_small_file(folder / "ifalias")));
     row.description = alias.empty() ? row.name : alias;
     row.ethernet_or_wireless = link->sll_hatype == ARPHRD_ETHER || link->sll_hatype == ARPHRD_IEEE80211;
     row.running = (entry->ifa_flags & IFF_UP) && (entry->ifa_flags & IFF_RUNNING);
@@ -192,8 +185,8 @@ std::vector<fs::path> read_fixed_mounts(const fs::path& proc_root, const fs::pat
     if (!source.starts_with("/dev/") || source.starts_with("/dev/loop")) continue;
     fs::path block = sys_root / "dev" / "block" / device;
     bool removable =
-        trim(read_small_file(block / "removable")) == "1" ||
-        (entry_exists(block / "partition") && trim(read_small_file(block / ".." / "removable")) == "1");
+        trim_white(read_small_file(block / "removable")) == "1" ||
+        (entry_exists(block / "partition") && trim_white(read_small_file(block / ".." / "removable")) == "1");
     if (removable || !devices_seen.insert(device).second) continue;
     mounts.emplace_back(decode_mount_field(words[4]));
   }
@@ -211,8 +204,8 @@ std::string read_cpu_name(const fs::path& proc_root) {
   std::string line;
   while (std::getline(lines, line)) {
     size_t colon = line.find(':');
-    if (colon == std::string::npos || trim(std::string_view(line).substr(0, colon)) != "model name") continue;
-    std::string name = trim(std::string_view(line).substr(colon + 1));
+    if (colon == std::string::npos || trim_white(std::string_view(line).substr(0, colon)) != "model name") continue;
+    std::string name(trim_white(std::string_view(line).substr(colon + 1)));
     if (!name.empty()) return name;
   }
   return "CPU";

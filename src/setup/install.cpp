@@ -21,13 +21,6 @@ namespace {
 constexpr const char* blender_site_host = "www.blender.org";
 constexpr const char* script_names[] = {"blender_render.py", "blender_validate.py"};
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string ascii_upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -324,8 +317,9 @@ Json write_config(const SetupOptions& options, const std::vector<std::string>& d
 std::string read_or_make_agent_key(const fs::path& data, const std::string& name) {
   if (auto text = read_regular_file(data / "relay.id")) {
     size_t line_end = text->find('\n');
-    std::string first = trim(text->substr(0, line_end));
-    std::string second = line_end == std::string::npos ? "" : trim(text->substr(line_end + 1));
+    std::string first(trim_white(std::string_view(*text).substr(0, line_end)));
+    std::string second(line_end == std::string::npos ? std::string_view()
+                                                     : trim_white(std::string_view(*text).substr(line_end + 1)));
     if (first == name && second.size() >= 30) return second;
   }
   return random_token();
@@ -345,7 +339,7 @@ Status register_name(const std::string& relay, const std::string& name, const st
   request.method = "POST";
   request.url = relay + "/_register";
   request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "velmor-setup/1.0"}};
-  request.body = json_compact(Json{{"invite", trim(invite)}, {"key_hash", sha256_hex(agent_key)}, {"name", name}});
+  request.body = json_compact(Json{{"invite", std::string(trim_white(invite))}, {"key_hash", sha256_hex(agent_key)}, {"name", name}});
   HttpOutcome outcome = agent.send(request);
   if (outcome.ok()) return {};
   unsigned status = outcome.answer ? outcome.answer->status : 0;
@@ -395,8 +389,8 @@ Status remove_service(const SetupOptions& options) {
 
 Status install(SetupOptions options, ProgressLog& log, const InstallEnvironment& environment) {
   // 1-3: the owner's input, the relay, Blender.
-  options.name = ascii_lower(trim(options.name));
-  options.invite = trim(options.invite);
+  options.name = ascii_lower(trim_white(options.name));
+  options.invite = std::string(trim_white(options.invite));
   static const RE2 name_pattern("^[a-z0-9][a-z0-9-]{2,23}$");
   if (!RE2::FullMatch(options.name, name_pattern)) return fail("Name must be 3-24 small letters, digits or -.");
   if (options.relay.empty()) return fail("This build has no relay address; pass /relay=https://...");

@@ -15,20 +15,13 @@ Result<fs::path> absolute_path(const std::string& value) {
   return path.lexically_normal();
 }
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 Result<std::string> invite_from_file(const std::string& value) {
   auto text = read_regular_file(value);
   if (!text) return fail(context_error(value, errno ? errno : ENOENT));
   static const RE2 pattern("GPU_RELAY_INVITE=(\\S+)");
   std::string code;
   if (RE2::PartialMatch(*text, pattern, &code)) return code;
-  return trim(*text);
+  return std::string(trim_white(*text));
 }
 
 bool good_service_name(const std::string& name) {

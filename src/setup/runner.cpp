@@ -23,14 +23,6 @@ std::vector<std::string> ProgressLog::lines() const {
 
 namespace {
 
-std::string trim(std::string text) {
-  const char* blanks = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 // The child's output lands in a private folder of its own, never in a shared
 // name another user could have placed a link at.
 struct OutputFolder {
@@ -72,7 +64,7 @@ Result<std::string> run_with_timeout(const std::string& program, const std::vect
   std::string output = utf8_lossy(read_file(options.output_file).value_or(""));
   if (check == ExitCheck::demand_zero && status->code != 0) {
     int code = status->code >= 0 ? status->code : 128 + status->signal;
-    return fail(fs::path(program).filename().string() + " failed (" + std::to_string(code) + "): " + trim(output));
+    return fail(fs::path(program).filename().string() + " failed (" + std::to_string(code) + "): " + std::string(trim_white(output)));
   }
   return output;
 }
@@ -92,6 +84,6 @@ MessageAnswer message_box(const std::string& text, MessageStyle style) {
   std::fprintf(stderr, "[y/N] ");
   std::string answer;
   if (!std::getline(std::cin, answer)) return MessageAnswer::no;
-  answer = ascii_lower(trim(answer));
+  answer = ascii_lower(trim_white(answer));
   return answer == "y" || answer == "yes" ? MessageAnswer::yes : MessageAnswer::no;
 }
