@@ -42,7 +42,8 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
 }
 
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  // O_NOFOLLOW: a link put at a log's name must not redirect the write.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = write_all(fd, bytes);
   return ::close(fd) == 0 && ok;

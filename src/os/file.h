@@ -11,7 +11,9 @@
 
 // Creates or truncates the file with the mode, writes every byte and syncs it.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
-// Appends every byte to the file (created with the mode); false on failure.
+// Appends every byte to the file (created with the mode); false on failure,
+// also when the name is a symbolic link (it is never written through), so it
+// suits logs in folders other users may write to.
 bool append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // A regular file opened for reading, positioned at an offset; other programs

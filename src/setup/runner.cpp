@@ -8,7 +8,6 @@
 #include "base/util.h"
 #include "os/file.h"
 #include "os/process.h"
-#include "os/shared_log.h"
 #include "os/system_paths.h"
 
 void ProgressLog::append(const std::string& line) {
@@ -72,7 +71,8 @@ Result<std::string> run_with_timeout(const std::string& program, const std::vect
 fs::path setup_log_path() { return temporary_folder() / "VelmorSetup.log"; }
 
 void setup_log(ProgressLog& log, const std::string& message) {
-  (void)append_to_shared_log(setup_log_path(), format_local_time(now_secs(), "%H:%M:%S") + " " + message + "\n");
+  // The log lies in the shared temporary folder; append_to_file never writes through a link.
+  (void)append_to_file(setup_log_path(), format_local_time(now_secs(), "%H:%M:%S") + " " + message + "\n", 0600);
   std::printf("%s\n", message.c_str());
   std::fflush(stdout);
   log.append(message);

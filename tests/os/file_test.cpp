@@ -1,5 +1,5 @@
-// Opening files for the frames archive and its download: regular files only,
-// on real files, links and a FIFO.
+// Opening files for the frames archive and its download (regular files only)
+// and appending to logs, on real files, links and a FIFO.
 #include "os/file.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,26 @@ TEST(RegularFileTest, NewFileNeverReplacesNorWritesThroughAnEntry) {
   ASSERT_TRUE(made->write_at(0, "abc").ok());
   ASSERT_TRUE(made->sync_and_close().ok());
   EXPECT_EQ(read_file(dir.path() / "new"), "abcdef");
+}
+
+TEST(AppendToFileTest, LinkAtTheLogNameIsNeverWrittenThrough) {
+  TempDir dir;
+  fs::path log = dir.path() / "server.log", target = dir.path() / "target";
+  ASSERT_TRUE(append_to_file(log, "one\n", 0600));
+  ASSERT_TRUE(append_to_file(log, "two\n", 0600));
+  EXPECT_EQ(read_file(log), "one\ntwo\n");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A dangling link must not create its target either.
+  write_bytes(target, "kept");
+  for (const fs::path& pointed : {target, dir.path() / "missing"}) {
+    SCOPED_TRACE(pointed.string());
+    fs::remove(log);
+    fs::create_symlink(pointed, log);
+    EXPECT_FALSE(append_to_file(log, "line\n", 0600));
+  }
+  EXPECT_EQ(read_file(target), "kept");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 }  // namespace
