@@ -33,8 +33,8 @@ async function makeScene(file) {
 }
 
 // Sends the scene through the page's own upload routes, as the signed-in local page.
-async function submit(page, filename, scene) {
-  return page.evaluate(async ({ filename, bytes, sha256 }) => {
+async function submit(page, filename, scene, frames = 2) {
+  return page.evaluate(async ({ filename, bytes, sha256, frames }) => {
     const base = JSON.parse(document.querySelector('meta[name="zuva"]').content).base;
     const { csrf } = await (await fetch(`${base}/session`)).json();
     const post = async (route, body, type = 'application/json') => {
@@ -46,13 +46,13 @@ async function submit(page, filename, scene) {
     };
     const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
     const { job_id: id } = await post('/upload/start', JSON.stringify({
-      filename, size: data.length, sha256, frame_start: 1, frame_end: 2, resolution_x: 16, resolution_y: 16,
+      filename, size: data.length, sha256, frame_start: 1, frame_end: frames, resolution_x: 16, resolution_y: 16,
       samples: 1,
     }));
     await post(`/upload/chunk?job=${id}&offset=0`, data, 'application/octet-stream');
     await post('/upload/complete', JSON.stringify({ id }));
     return id;
-  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex') });
+  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex'), frames });
 }
 
 const rowOf = (list, id) => `#${list} .row[data-id="${id}"]`;
@@ -163,6 +163,64 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
     assert.deepEqual(problems, []);
     await page.close();
   });
+
+  test('the now-rendering card follows a rendering job and names its real device; the switch pauses the worker',
+    async () => {
+      const { page, problems } = await watchedPage(browser.context);
+      const previews = [];
+      page.on('request', (request) => {
+        if (request.url().includes('/api/frame/')) previews.push(new URL(request.url()).search);
+      });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.goto(`${worker.url}#queue`);
+      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
+      const id = await submit(page, 'long.blend', scene, 60);
+      await page.waitForSelector(`${rowOf('qlist', id)} [data-act="approve"]`, { timeout: 60000 });
+      await page.click(`${rowOf('qlist', id)} [data-act="approve"]`);
+      await page.evaluate(() => { location.hash = '#overview'; });
+      // A visible page loads the state at once; this samples it faster than the poll.
+      const sample = setInterval(() => {
+        page.evaluate(() => document.dispatchEvent(new Event('visibilitychange'))).catch(() => {});
+      }, 100);
+      try {
+        await page.waitForFunction((job) => {
+          const card = document.getElementById('now');
+          return card.classList.contains('now') && card.dataset.id === job
+            && document.getElementById('n-id').textContent.endsWith(' · CPU')
+            && !document.getElementById('n-img').hidden;
+        }, id, { timeout: 60000 });
+        assert.equal(await page.textContent('#n-f'), 'long.blend');
+        // The card of a rendering job fits a phone.
+        const shot = await page.screenshot();
+        if (process.env.SHOTS) (await import('node:fs')).writeFileSync(`${process.env.SHOTS}/390-now.png`, shot);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+        assert.equal(await page.textContent('#s-worker'), 'Rendering');
+        assert.match(await page.textContent('#n-ch'), /16x16.*1 spp.*frames 1–60.*PNG/);
+        assert.match(await page.textContent('#n-fr'), /^\d+ \/ 60 frames$/);
+        assert.ok(!(await page.textContent('#n-id')).includes('OptiX'));
+        await page.click('#n-f');
+        await page.waitForSelector('#dw.open');
+        assert.equal(await page.textContent('#dhd .fname'), 'long.blend');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => document.getElementById('now').dataset.id === '', null, { timeout: 120000 });
+      } finally {
+        clearInterval(sample);
+      }
+      // One image request per new frame count, however often the state came.
+      assert.equal(new Set(previews).size, previews.length, previews.join(' '));
+      assert.ok(previews.length < 61);
+
+      // The phone's switch, in the top bar.
+      await page.click('#tog2');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'Worker paused');
+      await page.waitForFunction(() => document.getElementById('s-worker').textContent === 'Paused');
+      assert.match(await page.textContent('#now'), /Worker is paused\. New jobs are refused\./);
+      assert.equal(await page.$eval('#tog2', (toggle) => toggle.classList.contains('on')), false);
+      await page.click('#tog2');
+      await page.waitForFunction(() => document.getElementById('s-worker').textContent === 'Online');
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
 
   test('the panels fit a phone and a desktop screen', async () => {
     for (const [width, height] of [[390, 844], [1280, 800]]) {
