@@ -149,6 +149,20 @@ void choose_filter(const val& chip) {
   render_history();
 }
 
+void close_modal() {
+  js::set_hidden("modal", true);
+  js::set_html("mbox", "");
+}
+
+void copy_text_of(const std::string& id) {
+  val element = js::by_id(id);
+  val clipboard = js::global("navigator")["clipboard"];
+  if (element.isUndefined() || clipboard.isUndefined()) return dash::toast("Select the text and copy it");
+  js::settle(clipboard.call<val>("writeText", element["textContent"]), [](bool copied, val) {
+    dash::toast(copied ? "Copied" : "Select the text and copy it");
+  });
+}
+
 void load_log(const std::string& id, int generation) {
   dash::api("/log/" + id, std::nullopt, [generation](dash::ApiResult result) {
     if (generation != drawer_generation) return;
@@ -227,9 +241,18 @@ bool clicked(const val& event) {
     close_drawer();
     return true;
   }
+  val copying = closest(target, "[data-copy]");
+  if (!copying.isNull()) {
+    copy_text_of(attribute(copying, "data-copy"));
+    return true;
+  }
   val button = closest(target, "button");
   if (!button.isNull()) {
     std::string id = js::text_of(button["id"]);
+    if (id == "mclose") {
+      close_modal();
+      return true;
+    }
     if (id == "tog" || id == "tog2") {
       const Json& enabled = at(at(page().state, "worker"), "enabled");
       if (enabled.is_boolean()) act(enabled.get<bool>() ? "pause" : "resume", "");
@@ -240,6 +263,10 @@ bool clicked(const val& event) {
       return true;
     }
     return false;  // the other handlers' buttons, or nothing
+  }
+  if (js::text_of(target["id"]) == "modal") {
+    close_modal();
+    return true;
   }
   if (!closest(target, "#scrim").isNull()) {
     close_drawer();
