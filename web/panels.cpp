@@ -57,13 +57,13 @@ void render_switches(const Json& state) {
   js::set_text("sws", enabled ? "One job at a time" : "New jobs refused");
 }
 
-void render_counters(const Json& state, size_t upcoming, size_t awaiting) {
+void render_counters(size_t upcoming, size_t awaiting) {
   js::set_text("nq", std::to_string(upcoming));
   js::set_text("nq2", std::to_string(awaiting));
   js::set_hidden("nq2", awaiting == 0);
   val links = js::document().call<val>("querySelectorAll", std::string("aside nav a[href=\"#queue\"]"));
   for (int i = 0, count = links["length"].as<int>(); i < count; ++i) js::toggle_class(links[i], "has", awaiting > 0);
-  js::set_text("upd", "Updated " + dash::clock(dash::num(at(state, "now"))));
+  js::set_text("upd", "Updated " + dash::clock(dash::now_seconds()));
 }
 
 void render_local(const Json& state) {
@@ -191,7 +191,7 @@ void render_all() {
   set_h("s-fr", rendered_value(state));
   set_h("s-fr-s", rendered_sub(state));
   render_switches(state);
-  render_counters(state, upcoming.size(), awaiting);
+  render_counters(upcoming.size(), awaiting);
   render_local(state);
   render_now(state);
   set_h("q-eb", upcoming.empty() ? "" : std::to_string(upcoming.size()) + " upcoming");
