@@ -5,6 +5,7 @@
 #include "web/api.h"
 #include "web/js.h"
 #include "web/lock.h"
+#include "web/panels.h"
 #include "web/shared.h"
 #include "web/state.h"
 
@@ -52,13 +53,17 @@ void on_activity() {
 void on_click(val event) {
   val target = event["target"];
   if (target.isNull() || target.isUndefined()) return;
+  if (panels::clicked(event)) return;
   // The button or link itself, also when the click landed on its icon.
   val actionable = target.call<val>("closest", std::string("button, a, [data-id]"));
   if (actionable.isNull()) return;
   lock_click(actionable);
 }
 
-void on_input(val event) { lock_input(event["target"]); }
+void on_input(val event) {
+  if (panels::input(event["target"])) return;
+  lock_input(event["target"]);
+}
 
 void on_keydown(val event) {
   if (js::text_of(event["key"]) != "Escape") return;
@@ -161,6 +166,7 @@ void load_state() {
     if (result.ok) {
       state.state = std::move(result.value);
       state.state_failures = 0;
+      panels::render_all();
       if (!state.first_load_done) {
         state.first_load_done = true;
         std::string hash = location_hash();

@@ -29,7 +29,8 @@ async function answers(url) {
   }
 }
 
-export async function startWorker() {
+// Options: `blender`, the Blender the worker renders with (none by default).
+export async function startWorker({ blender = '/bin/false' } = {}) {
   if (!binary) throw new Error('VELMOR_BINARY names the worker to test');
   const folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-browser-'));
   const apiPort = await freePort();
@@ -40,7 +41,7 @@ export async function startWorker() {
     bind_host: '127.0.0.1',
     bind_port: apiPort,
     dashboard_port: dashboardPort,
-    blender_exe: '/bin/false',
+    blender_exe: blender,
     devices: ['CPU'],
     require_local_approval: true,
     limits: {

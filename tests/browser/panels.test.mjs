@@ -1,0 +1,258 @@
+// The overview, queue, history and activity panels and the job drawer on the
+// PC's own dashboard, after real jobs: a tiny scene made by Debian's Blender,
+// sent through the dashboard's upload routes, validated and rendered by the worker.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
+import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+
+const blender = '/usr/bin/blender';
+
+async function makeScene(file) {
+  const script = [
+    'import bpy',
+    's = bpy.context.scene',
+    "s.render.engine = 'CYCLES'",
+    "s.cycles.device = 'CPU'",
+    's.cycles.samples = 1',
+    's.cycles.use_denoising = False',
+    's.render.resolution_x = 16',
+    's.render.resolution_y = 16',
+    's.render.resolution_percentage = 100',
+    's.frame_start = 1',
+    's.frame_end = 2',
+    `bpy.ops.wm.save_as_mainfile(filepath=${JSON.stringify(file)})`,
+  ].join('\n');
+  await promisify(execFile)(blender, ['-b', '--factory-startup', '--python-expr', script], { timeout: 120000 });
+  return readFile(file);
+}
+
+// Sends the scene through the page's own upload routes, as the signed-in local page.
+async function submit(page, filename, scene, frames = 2) {
+  return page.evaluate(async ({ filename, bytes, sha256, frames }) => {
+    const base = JSON.parse(document.querySelector('meta[name="zuva"]').content).base;
+    const { csrf } = await (await fetch(`${base}/session`)).json();
+    const post = async (route, body, type = 'application/json') => {
+      const answer = await fetch(`${base}${route}`, {
+        method: 'POST', headers: { 'Content-Type': type, 'X-Zuva-CSRF': csrf }, body,
+      });
+      if (!answer.ok) throw new Error(`${route}: ${answer.status} ${await answer.text()}`);
+      return answer.json();
+    };
+    const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
+    const { job_id: id } = await post('/upload/start', JSON.stringify({
+      filename, size: data.length, sha256, frame_start: 1, frame_end: frames, resolution_x: 16, resolution_y: 16,
+      samples: 1,
+    }));
+    await post(`/upload/chunk?job=${id}&offset=0`, data, 'application/octet-stream');
+    await post('/upload/complete', JSON.stringify({ id }));
+    return id;
+  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex'), frames });
+}
+
+const rowOf = (list, id) => `#${list} .row[data-id="${id}"]`;
+
+describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY && 'VELMOR_BINARY unset' }, () => {
+  let worker;
+  let browser;
+  let folder;
+  let scene;
+  before(async () => {
+    folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-panels-'));
+    scene = await makeScene(path.join(folder, 'tiny.blend'));
+    worker = await startWorker({ blender });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.stop();
+    await worker?.stop();
+    if (folder) await rm(folder, { recursive: true, force: true });
+  });
+
+  test('a job is approved from the queue, renders, and the drawer shows its log and newest frame; '
+    + 'a rejected one is told apart by the history filter', async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    page.on('dialog', (dialog) => dialog.accept());
+    const actions = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/api/action')) actions.push(JSON.parse(request.postData()));
+    });
+    await page.goto(`${worker.url}#queue`);
+    await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
+    assert.match(await page.textContent('#qlist'), /No upcoming jobs/);
+    assert.equal(await page.textContent('#s-worker'), 'Online');
+
+    const kept = await submit(page, 'tiny scene.blend', scene);
+    const refused = await submit(page, 'refused.blend', scene);
+    // Both pass validation and wait for the owner.
+    for (const id of [kept, refused]) {
+      await page.waitForSelector(`${rowOf('qlist', id)} .b-awaiting_approval`, { timeout: 60000 });
+    }
+    assert.equal(await page.textContent('#s-q-s'), '2 waiting for approval');
+    assert.equal(await page.textContent('#nq2'), '2');
+    const row = await page.textContent(rowOf('qlist', kept));
+    assert.match(row, /tiny scene\.blend/);
+    assert.match(row, /16x16 · 1 spp · f1–2/);
+    assert.match(row, /2 frames/);
+
+    // Two clicks in one turn send one request: the second comes while the first is in flight.
+    await page.$eval(`${rowOf('qlist', kept)} [data-act="approve"]`, (button) => { button.click(); button.click(); });
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Approved, job queued');
+    assert.deepEqual(actions, [{ action: 'approve', job_id: kept }]);
+    await page.waitForFunction((selector) => !document.querySelector(selector), `${rowOf('qlist', kept)} .b-awaiting_approval`);
+
+    await page.click(`${rowOf('qlist', refused)} [data-act="reject"]`);
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Job rejected');
+
+    await page.evaluate(() => { location.hash = '#history'; });
+    await page.waitForSelector(`${rowOf('hlist', kept)} .b-done`, { timeout: 120000 });
+    await page.waitForSelector(`${rowOf('hlist', refused)} .b-rejected`);
+    assert.equal(await page.textContent('#nh'), '2');
+    assert.match(await page.textContent('#s-fr'), /^2frames$/);
+
+    const listed = () => page.$$eval('#hlist .row', (rows) => rows.map((r) => r.dataset.id));
+    await page.click('#filters .fchip[data-f="rejected"]');
+    assert.deepEqual(await listed(), [refused]);
+    assert.deepEqual(await page.$$eval('#filters .fchip.on', (chips) => chips.map((c) => c.dataset.f)), ['rejected']);
+    await page.click('#filters .fchip[data-f="failed"]');
+    assert.equal(await page.textContent('#hlist'), 'No jobs match this filter.');
+    await page.click('#filters .fchip[data-f="all"]');
+    await page.fill('#q', '  TINY ');
+    assert.deepEqual(await listed(), [kept]);
+    await page.fill('#q', '');
+    assert.deepEqual((await listed()).sort(), [kept, refused].sort());
+
+    // The activity feed names the job by its file.
+    await page.evaluate(() => { location.hash = '#activity'; });
+    assert.match(await page.textContent('#feed'), /tiny scene\.blend/);
+
+    // The drawer of the rendered job: details, download, newest frame and the log.
+    await page.evaluate(() => { location.hash = '#history'; });
+    await page.click(`${rowOf('hlist', kept)} .c2`);
+    await page.waitForSelector('#dw.open');
+    assert.equal(await page.textContent('#dhd .fname'), 'tiny scene.blend');
+    const details = await page.$$eval('#dbd dt', (terms) => Object.fromEntries(
+      terms.map((term) => [term.textContent, term.nextElementSibling.textContent])));
+    assert.equal(details.Device, 'CPU');
+    assert.equal(details.Frames, '1–2 (2/2 done)');
+    assert.match(details.Submitted, / by \S/);
+    assert.ok(details.Scene.includes('camera yes'));
+    assert.equal(await page.getAttribute('#dbd a[download]', 'href'), `/api/download/${kept}`);
+    await page.waitForFunction(() => {
+      const image = document.querySelector('#dbd img');
+      return image && image.complete && image.naturalWidth === 16;
+    });
+    await page.waitForFunction(() => document.getElementById('dlog').textContent !== 'Loading…');
+    assert.match(await page.textContent('#dlog'), /render\.log/);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('dw').classList.contains('open'));
+
+    // The rejected job's drawer has its reason and never a download.
+    await page.click(`${rowOf('hlist', refused)} .c2`);
+    await page.waitForFunction(() => document.querySelector('#dhd .fname')?.textContent === 'refused.blend');
+    assert.equal(await page.$('#dbd a[download]'), null);
+    assert.equal(await page.$$eval('#dbd dt', (terms) => terms.some((t) => t.textContent === 'Error')), true);
+    await page.click('#dhd [data-close]');
+    await page.waitForFunction(() => !document.getElementById('dw').classList.contains('open'));
+
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the now-rendering card follows a rendering job and names its real device; the switch pauses the worker',
+    async () => {
+      const { page, problems } = await watchedPage(browser.context);
+      const previews = [];
+      page.on('request', (request) => {
+        if (request.url().includes('/api/frame/')) previews.push(new URL(request.url()).search);
+      });
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.goto(`${worker.url}#queue`);
+      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
+      const id = await submit(page, 'long.blend', scene, 60);
+      await page.waitForSelector(`${rowOf('qlist', id)} [data-act="approve"]`, { timeout: 60000 });
+      await page.click(`${rowOf('qlist', id)} [data-act="approve"]`);
+      await page.evaluate(() => { location.hash = '#overview'; });
+      // A visible page loads the state at once; this samples it faster than the poll.
+      const sample = setInterval(() => {
+        page.evaluate(() => document.dispatchEvent(new Event('visibilitychange'))).catch(() => {});
+      }, 100);
+      try {
+        await page.waitForFunction((job) => {
+          const card = document.getElementById('now');
+          return card.classList.contains('now') && card.dataset.id === job
+            && document.getElementById('n-id').textContent.endsWith(' · CPU')
+            && !document.getElementById('n-img').hidden;
+        }, id, { timeout: 60000 });
+        assert.equal(await page.textContent('#n-f'), 'long.blend');
+        // The card of a rendering job fits a phone.
+        const shot = await page.screenshot();
+        if (process.env.SHOTS) (await import('node:fs')).writeFileSync(`${process.env.SHOTS}/390-now.png`, shot);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+        assert.equal(await page.textContent('#s-worker'), 'Rendering');
+        assert.match(await page.textContent('#n-ch'), /16x16.*1 spp.*frames 1–60.*PNG/);
+        assert.match(await page.textContent('#n-fr'), /^\d+ \/ 60 frames$/);
+        assert.ok(!(await page.textContent('#n-id')).includes('OptiX'));
+        await page.click('#n-f');
+        await page.waitForSelector('#dw.open');
+        assert.equal(await page.textContent('#dhd .fname'), 'long.blend');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => document.getElementById('now').dataset.id === '', null, { timeout: 120000 });
+      } finally {
+        clearInterval(sample);
+      }
+      // One image request per new frame count, however often the state came.
+      assert.equal(new Set(previews).size, previews.length, previews.join(' '));
+      assert.ok(previews.length < 61);
+
+      // The phone's switch, in the top bar.
+      await page.click('#tog2');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'Worker paused');
+      await page.waitForFunction(() => document.getElementById('s-worker').textContent === 'Paused');
+      assert.match(await page.textContent('#now'), /Worker is paused\. New jobs are refused\./);
+      assert.equal(await page.$eval('#tog2', (toggle) => toggle.classList.contains('on')), false);
+      await page.click('#tog2');
+      await page.waitForFunction(() => document.getElementById('s-worker').textContent === 'Online');
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+  test('the panels fit a phone and a desktop screen', async () => {
+    for (const [width, height] of [[390, 844], [1280, 800]]) {
+      const { page, problems } = await watchedPage(browser.context);
+      await page.setViewportSize({ width, height });
+      // No page fade, so each screenshot shows the section itself.
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.goto(worker.url);
+      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
+      for (const hash of ['#overview', '#queue', '#history', '#activity']) {
+        await page.evaluate((h) => { location.hash = h; }, hash);
+        await page.waitForFunction((h) => document.body.dataset.page === (h === '#overview' ? 'home' : h.slice(1)), hash);
+        const shot = await page.screenshot({ fullPage: true });
+        if (process.env.SHOTS) (await import('node:fs')).writeFileSync(`${process.env.SHOTS}/${width}-${hash.slice(1)}.png`, shot);
+        // A blank page compresses to almost nothing.
+        assert.ok(shot.length > 8000, `${width} ${hash}: screenshot of ${shot.length} bytes`);
+        const [scrollWidth, innerWidth] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+        assert.ok(scrollWidth <= innerWidth, `${width} ${hash}: ${scrollWidth} wider than ${innerWidth}`);
+      }
+      await page.evaluate(() => { location.hash = '#history'; });
+      await page.click('#hlist .row .c2');
+      await page.waitForSelector('#dw.open #dlog');
+      // Once slid in, the drawer lies on the screen.
+      await page.waitForFunction(() => {
+        const box = document.querySelector('.drawer').getBoundingClientRect();
+        return box.left >= 0 && Math.round(box.right) === innerWidth;
+      });
+      const drawerShot = await page.screenshot();
+      if (process.env.SHOTS) (await import('node:fs')).writeFileSync(`${process.env.SHOTS}/${width}-drawer.png`, drawerShot);
+      assert.ok(drawerShot.length > 8000);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+});
