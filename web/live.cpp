@@ -120,19 +120,20 @@ void run(unsigned chain) {
     return rearm(chain, started);
   }
   if (js::document()["hidden"].as<bool>()) return rearm(chain, started);
-  dash::api("/live/" + std::to_string(live().ring.seq()), std::nullopt, [chain, started](dash::ApiResult result) {
-    LiveState& state = live();
-    if (result.ok) {
-      state.ring.take(result.value);
-      state.answer = std::move(result.value);
-      state.failures = 0;
-      render();
-      set_status(freshness(state.ring, state.answer));
-    } else if (result.error != "locked" && ++state.failures >= 3) {
-      set_status({"r", "OFFLINE"});
-    }
-    rearm(chain, started);
-  });
+  dash::api("/live/" + std::to_string(live().ring.seq()), std::nullopt,
+            [chain, started](dash::ApiResult result) {
+              LiveState& state = live();
+              if (result.ok) {
+                state.ring.take(result.value);
+                state.answer = std::move(result.value);
+                state.failures = 0;
+                render();
+                set_status(freshness(state.ring, state.answer));
+              } else if (result.error != "locked" && ++state.failures >= 3) {
+                set_status({"r", "OFFLINE"});
+              }
+              rearm(chain, started);
+            });
 }
 
 void on_pointer(size_t index, val event, bool leaving) {
@@ -157,7 +158,8 @@ void build_tiles() {
     val plot = js::by_id("p-" + std::string(table[i].key));
     if (plot.isUndefined()) continue;
     for (const char* event : {"pointerdown", "pointermove"}) {
-      plot.call<void>("addEventListener", std::string(event), js::function([i](val e) { on_pointer(i, e, false); }));
+      plot.call<void>("addEventListener", std::string(event),
+                      js::function([i](val e) { on_pointer(i, e, false); }));
     }
     plot.call<void>("addEventListener", std::string("pointerleave"),
                     js::function([i](val e) { on_pointer(i, e, true); }));

@@ -40,7 +40,9 @@ std::string decimals(std::optional<double> value, int places, double divisor = 1
   return value ? format("%.*f", places, *value / divisor) : std::string("—");
 }
 
-std::string rate(std::optional<double> value) { return value ? dash::bytes(*value) + "/s" : std::string("—"); }
+std::string rate(std::optional<double> value) {
+  return value ? dash::bytes(*value) + "/s" : std::string("—");
+}
 
 std::string percent_width(double part, double whole_value) {
   double percent = whole_value > 0 ? std::clamp(part * 100 / whole_value, 0.0, 100.0) : 0;
@@ -71,8 +73,8 @@ std::string row(std::string_view name, const std::string& value) {
 
 std::string meter(const std::string& name, const std::string& bar_class, const std::string& width,
                   const std::string& value) {
-  return "<div class=\"meter\"><span>" + esc(name) + "</span><div class=\"" + bar_class + "\"><i style=\"width:" +
-         width + "%\"></i></div><b>" + esc(value) + "</b></div>";
+  return "<div class=\"meter\"><span>" + esc(name) + "</span><div class=\"" + bar_class +
+         "\"><i style=\"width:" + width + "%\"></i></div><b>" + esc(value) + "</b></div>";
 }
 }  // namespace
 
@@ -197,8 +199,8 @@ std::string value_line(const Tile& tile, const Ring& ring, const Json& answer) {
              (total ? format("%lld", std::llround(*total / 1024)) : std::string("—")) + " GB</small>";
     }
     case Kind::bytes:
-      return decimals(value, 1, gib) + "<small>/ " + decimals(number(at(at(answer, "ram"), "total")), 1, gib) +
-             " GB</small>";
+      return decimals(value, 1, gib) + "<small>/ " +
+             decimals(number(at(at(answer, "ram"), "total")), 1, gib) + " GB</small>";
     case Kind::rate:
       return "<span>" + esc(rate(value)) + "</span>";
     default:
@@ -301,7 +303,8 @@ std::string gpu_details(const Json& gpu, const Json& energy_wh) {
     throttle += dash::show(reason);
   }
   std::string energy = "—";
-  if (auto wh = number(energy_wh)) energy = *wh >= 1000 ? format("%.2f kWh", *wh / 1000) : format("%.1f Wh", *wh);
+  if (auto wh = number(energy_wh))
+    energy = *wh >= 1000 ? format("%.2f kWh", *wh / 1000) : format("%.1f Wh", *wh);
   std::string driver = dash::show(at(gpu, "driver"));
   auto pcie_rate = [&](const char* key) {
     auto kib = n(key);
@@ -333,7 +336,8 @@ std::string apps_heading(const Json& apps) { return any_vram(apps) ? "VRAM by ap
 
 std::string apps_markup(const Json& apps, const Json& gpu) {
   std::vector<Json> found = dash::list(apps);
-  if (found.empty()) return "<div style=\"color:var(--tx3);font-size:12.5px\">No apps are using the GPU.</div>";
+  if (found.empty())
+    return "<div style=\"color:var(--tx3);font-size:12.5px\">No apps are using the GPU.</div>";
   auto name_of = [](const Json& app) {
     std::string name = dash::show(at(app, "name"));
     double count = num(at(app, "count"));
@@ -358,7 +362,8 @@ std::string apps_markup(const Json& apps, const Json& gpu) {
 std::string drives_markup(const Json& answer) {
   std::string rows;
   for (const Json& drive : dash::list(at(answer, "drives"))) {
-    rows += meter(dash::show(at(drive, "name")), "bar", percent_width(num(at(drive, "used")), num(at(drive, "total"))),
+    rows += meter(dash::show(at(drive, "name")), "bar",
+                  percent_width(num(at(drive, "used")), num(at(drive, "total"))),
                   dash::bytes(num(at(drive, "free"))) + " free");
   }
   const Json& ram = at(answer, "ram");

@@ -99,8 +99,8 @@ void send_next(TaskPointer task) {
   options.set("body", task->file.call<val>("slice", static_cast<double>(plan.offset()),
                                            static_cast<double>(plan.slice_end())));
   options.set("cache", std::string("no-store"));
-  std::string url = dash::page().meta.base + "/upload/chunk?job=" +
-                    js::text_of(js::global("encodeURIComponent")(task->job_id)) +
+  std::string url = dash::page().meta.base +
+                    "/upload/chunk?job=" + js::text_of(js::global("encodeURIComponent")(task->job_id)) +
                     "&offset=" + std::to_string(plan.offset());
   js::settle(js::global("fetch")(url, options), [task](bool fulfilled, val response) {
     if (!fulfilled) {
@@ -167,7 +167,8 @@ void on_click() {
   FormCheck check = check_form(chosen, text_of("upframes"), text_of("upres"), text_of("upsamples"));
   if (!check.form) return message(check.error);
   set_busy(true);
-  if (subtle().isUndefined()) return finish("This page cannot check files here: open it over https or on the PC");
+  if (subtle().isUndefined())
+    return finish("This page cannot check files here: open it over https or on the PC");
   auto task = std::make_shared<Task>();
   task->file = file;
   task->form = *check.form;

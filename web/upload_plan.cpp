@@ -48,7 +48,8 @@ std::optional<uint64_t> offset_in(const Json& value, uint64_t size) {
 }
 
 uint64_t percent(uint64_t part, uint64_t whole) {
-  return whole ? static_cast<uint64_t>(static_cast<long double>(part) * 100 / static_cast<long double>(whole)) : 0;
+  return whole ? static_cast<uint64_t>(static_cast<long double>(part) * 100 / static_cast<long double>(whole))
+               : 0;
 }
 
 // The answer's `error`, else "HTTP {status}".
@@ -83,7 +84,7 @@ FormCheck check_form(const std::optional<std::pair<std::string, uint64_t>>& file
 }
 
 Json start_body(const Form& form, const std::string& sha256_hex) {
-  return Json{{"filename", form.filename},       {"size", form.size},         {"sha256", sha256_hex},
+  return Json{{"filename", form.filename},       {"size", form.size},           {"sha256", sha256_hex},
               {"frame_start", form.frame_start}, {"frame_end", form.frame_end}, {"resolution_x", form.width},
               {"resolution_y", form.height},     {"samples", form.samples}};
 }
@@ -108,7 +109,9 @@ ChunkPlan::ChunkPlan(uint64_t size, const Json& start) : size_(size) {
 
 uint64_t ChunkPlan::slice_end() const { return std::min(offset_ + std::min(chunk_, size_), size_); }
 
-std::string ChunkPlan::progress() const { return "Uploading… " + std::to_string(percent(offset_, size_)) + "%"; }
+std::string ChunkPlan::progress() const {
+  return "Uploading… " + std::to_string(percent(offset_, size_)) + "%";
+}
 
 void ChunkPlan::try_again(std::string error) {
   if (++attempts_ >= attempts_per_chunk) stop(std::move(error));

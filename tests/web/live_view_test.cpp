@@ -81,10 +81,16 @@ TEST(FrontLiveTest, PlotPointsEndAtTheRightEdgeAndScaleToTheTile) {
 
 TEST(FrontLiveTest, ValuesAndSubLinesInEachTilesFormat) {
   live::Ring ring;
-  Json answer = answer_with(
-      2, 2, 1000,
-      {{"gl", 42.4}, {"gp", 123.45}, {"gt", 67.6}, {"vr", 3072}, {"ram", 8.0 * (1 << 30)}, {"nd", 2048}, {"nu", 512},
-       {"dr", 0}, {"dw", 1048576}});
+  Json answer = answer_with(2, 2, 1000,
+                            {{"gl", 42.4},
+                             {"gp", 123.45},
+                             {"gt", 67.6},
+                             {"vr", 3072},
+                             {"ram", 8.0 * (1 << 30)},
+                             {"nd", 2048},
+                             {"nu", 512},
+                             {"dr", 0},
+                             {"dw", 1048576}});
   answer["samples"][0]["gl"] = 20;
   answer["gpu"] = {{"power_limit", 250.4}, {"temp_limit", 83}, {"mem_total", 8192}};
   answer["disk_ok"] = true;
@@ -124,10 +130,25 @@ TEST(FrontLiveTest, TipReadsTheSampleUnderThePointer) {
 }
 
 TEST(FrontLiveTest, GpuCardAndDetailsReadableOrNot) {
-  Json gpu{{"ok", true},       {"util", 87.6},     {"power", 201.2},   {"temp", 71.4},     {"mem_used", 6144},
-           {"mem_total", 8192}, {"clock", 1800},   {"clock_max", 2100}, {"mclock", 7000},  {"mclock_max", 7001},
-           {"mem_util", 35},    {"fan", 0},        {"pstate", 2},      {"pcie_gen", 4},    {"pcie_width", 16},
-           {"pcie_rx", 2},      {"enc", 0},        {"dec", 5},         {"throttle", Json::array({"power", "<b>"})},
+  Json gpu{{"ok", true},
+           {"util", 87.6},
+           {"power", 201.2},
+           {"temp", 71.4},
+           {"mem_used", 6144},
+           {"mem_total", 8192},
+           {"clock", 1800},
+           {"clock_max", 2100},
+           {"mclock", 7000},
+           {"mclock_max", 7001},
+           {"mem_util", 35},
+           {"fan", 0},
+           {"pstate", 2},
+           {"pcie_gen", 4},
+           {"pcie_width", 16},
+           {"pcie_rx", 2},
+           {"enc", 0},
+           {"dec", 5},
+           {"throttle", Json::array({"power", "<b>"})},
            {"driver", "550.1"}};
   live::GpuCard card = live::gpu_card(gpu);
   EXPECT_EQ(card.value, "88<small>%</small>");
@@ -161,9 +182,10 @@ TEST(FrontLiveTest, AppsDrivesAndCoresShowOutsideNamesAsText) {
                            {{"name", "Xorg"}, {"count", 1}, {"vram", 0}}});
   EXPECT_EQ(live::apps_heading(apps), "VRAM by app");
   std::string rows = live::apps_markup(apps, gpu);
-  EXPECT_NE(rows.find("<span>blender&lt;img src=x&gt; ×2</span><div class=\"bar blue\"><i style=\"width:25.0%\">"
-                      "</i></div><b>2.0 GB</b>"),
-            std::string::npos)
+  EXPECT_NE(
+      rows.find("<span>blender&lt;img src=x&gt; ×2</span><div class=\"bar blue\"><i style=\"width:25.0%\">"
+                "</i></div><b>2.0 GB</b>"),
+      std::string::npos)
       << rows;
   EXPECT_NE(rows.find("<span>Xorg</span><div class=\"bar blue\"><i style=\"width:0.0%\"></i></div><b>—</b>"),
             std::string::npos);
@@ -172,9 +194,10 @@ TEST(FrontLiveTest, AppsDrivesAndCoresShowOutsideNamesAsText) {
   EXPECT_EQ(live::apps_markup(names, gpu), "<div class=\"chips\"><span class=\"chip\">a&amp;b</span></div>");
   EXPECT_NE(live::apps_markup(Json::array(), gpu).find("No apps are using the GPU."), std::string::npos);
 
-  Json status{{"drives", Json::array({{{"name", "/mnt/<x>"}, {"used", 30}, {"total", 120}, {"free", 90 << 20}}})},
-              {"ram", {{"commit_used", 4.0 * (1 << 30)}, {"commit_total", 16.0 * (1 << 30)}}},
-              {"pc_uptime", 90061}};
+  Json status{
+      {"drives", Json::array({{{"name", "/mnt/<x>"}, {"used", 30}, {"total", 120}, {"free", 90 << 20}}})},
+      {"ram", {{"commit_used", 4.0 * (1 << 30)}, {"commit_total", 16.0 * (1 << 30)}}},
+      {"pc_uptime", 90061}};
   std::string drives = live::drives_markup(status);
   EXPECT_NE(drives.find("<span>/mnt/&lt;x&gt;</span><div class=\"bar\"><i style=\"width:25.0%\"></i></div>"
                         "<b>90.0 MB free</b>"),
@@ -207,9 +230,10 @@ TEST(FrontLiveTest, FreshnessAndTickPeriod) {
 TEST(FrontLiveTest, TileMarkupHasTheIdsTheRenderWritesTo) {
   EXPECT_EQ(live::tiles().size(), 8u);
   std::string net = live::tile_markup(tile("net"));
-  for (const char* part : {"id=\"v-net\"", "id=\"s-net\"", "id=\"p-net\"", "<span class=\"xh\" hidden></span>",
-                           "<span><i style=\"background:#3987e5\"></i>Down</span>",
-                           "<span><i style=\"background:#d95926\"></i>Up</span>"}) {
+  for (const char* part :
+       {"id=\"v-net\"", "id=\"s-net\"", "id=\"p-net\"", "<span class=\"xh\" hidden></span>",
+        "<span><i style=\"background:#3987e5\"></i>Down</span>",
+        "<span><i style=\"background:#d95926\"></i>Up</span>"}) {
     EXPECT_NE(net.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(live::tile_markup(tile("cpu")).find("leg"), std::string::npos);

@@ -12,7 +12,8 @@ TEST(FrontUploadTest, FormChecksInOrderWithTheirMessages) {
   const std::string numbers = "Check frames (1-24), resolution (1920x1080) and samples (128).";
   const std::tuple<File, const char*, const char*, const char*, std::string> cases[] = {
       {std::nullopt, "1-1", "1920x1080", "128", "Choose a .blend file first."},
-      {std::pair<std::string, uint64_t>("scene.blend1", 10), "1-1", "1920x1080", "128", "The file must be a .blend."},
+      {std::pair<std::string, uint64_t>("scene.blend1", 10), "1-1", "1920x1080", "128",
+       "The file must be a .blend."},
       {std::pair<std::string, uint64_t>("empty.blend", 0), "1-1", "1920x1080", "128", "That file is empty."},
       {scene, "x-y", "1920", "128", "Resolution looks like 1920x1080."},
       {scene, "1-x", "1920x1080", "128", numbers},
@@ -40,8 +41,9 @@ TEST(FrontUploadTest, FieldsAreTrimmedAndSplitAtTheFirstSeparator) {
   ASSERT_TRUE(range.form);
   EXPECT_EQ(range.form->frame_start, 1);
   EXPECT_EQ(range.form->frame_end, 24);
-  EXPECT_EQ(upload::start_body(*range.form, "ab12"),
-            Json::parse(R"({"filename":"shot.blend","size":4096,"sha256":"ab12","frame_start":1,"frame_end":24,
+  EXPECT_EQ(
+      upload::start_body(*range.form, "ab12"),
+      Json::parse(R"({"filename":"shot.blend","size":4096,"sha256":"ab12","frame_start":1,"frame_end":24,
                             "resolution_x":16,"resolution_y":9,"samples":128})"));
 }
 
@@ -49,8 +51,10 @@ TEST(FrontUploadTest, FilesAreHashedInEightMebibyteSlices) {
   constexpr uint64_t mib = 1048576;
   EXPECT_EQ(upload::hash_slice_ends(8 * mib), std::vector<uint64_t>{8 * mib});
   std::vector<std::string> shown;
-  for (uint64_t end : upload::hash_slice_ends(20 * mib)) shown.push_back(upload::checking_message(end, 20 * mib));
-  EXPECT_EQ(shown, (std::vector<std::string>{"Checking file… 40%", "Checking file… 80%", "Checking file… 100%"}));
+  for (uint64_t end : upload::hash_slice_ends(20 * mib))
+    shown.push_back(upload::checking_message(end, 20 * mib));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Checking file… 40%", "Checking file… 80%", "Checking file… 100%"}));
   EXPECT_EQ(upload::hash_slice_ends(1), std::vector<uint64_t>{1});
 }
 
@@ -98,15 +102,17 @@ TEST(FrontUploadTest, ChunkAnswersDecideWhereToContinueAndWhenToStop) {
 
   // The worker holds more than the page thought (an answer was lost): its
   // 409 names the offset, and the upload goes on from there.
-  Outcome resumed = run(250, start, {ok(100), lost, {409, Json{{"error", "offset mismatch"}, {"expected_offset", 200}}},
-                                 ok(250)});
+  Outcome resumed =
+      run(250, start,
+          {ok(100), lost, {409, Json{{"error", "offset mismatch"}, {"expected_offset", 200}}}, ok(250)});
   EXPECT_EQ(resumed.sent, (std::vector<uint64_t>{0, 100, 100, 200}));
   EXPECT_TRUE(resumed.finished);
   EXPECT_EQ(resumed.error, "");
   // The worker's received count is used even when it differs from offset + length.
   EXPECT_EQ(run(250, start, {ok(50), ok(250)}).sent, (std::vector<uint64_t>{0, 50}));
   // A start answer that already holds bytes resumes there.
-  EXPECT_EQ(run(250, Json{{"chunk_bytes", 100}, {"received", 150}}, {ok(250)}).sent, std::vector<uint64_t>{150});
+  EXPECT_EQ(run(250, Json{{"chunk_bytes", 100}, {"received", 150}}, {ok(250)}).sent,
+            std::vector<uint64_t>{150});
 
   // A 409 without a usable offset, or worker answers that keep moving the
   // offset without accepting anything, end the upload instead of looping.
