@@ -52,12 +52,13 @@ describe('live system view', () => {
       assert.equal(await page.textContent('#s-gpu'), '—');
     }
 
-    const plot = await page.$('#p-cpu');
+    // Over the right edge of the plot (scrolled into view first), then away from it.
+    const plot = page.locator('#p-cpu');
     const box = await plot.boundingBox();
-    await page.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
+    await plot.hover({ position: { x: box.width - 1, y: box.height / 2 } });
     await page.waitForSelector('#p-cpu .tip:not([hidden])');
     assert.match(await page.textContent('#p-cpu .tip'), /^\d+ % · \d+s ago$/);
-    await page.mouse.move(box.x + box.width / 2, box.y - 200);
+    await page.hover('#v-cpu');
     await page.waitForSelector('#p-cpu .tip', { state: 'hidden' });
     assert.deepEqual(problems, []);
     await page.close();
