@@ -4,10 +4,12 @@
 
 #include "web/api.h"
 #include "web/js.h"
+#include "web/live.h"
 #include "web/lock.h"
 #include "web/panels.h"
 #include "web/shared.h"
 #include "web/state.h"
+#include "web/upload.h"
 
 namespace dash {
 
@@ -47,7 +49,9 @@ void on_activity() {
   PageState& state = page();
   bool was_idle = is_idle(state.meta.relay, js::now_ms(), state.last_activity_ms);
   state.last_activity_ms = js::now_ms();
-  if (was_idle && state.signed_in) load_state();
+  if (!was_idle || !state.signed_in) return;
+  load_state();
+  live::tick();
 }
 
 void on_click(val event) {
@@ -108,9 +112,13 @@ void start_dashboard(const std::string& meta_content) {
     js::global("window").call<void>("scrollTo", 0, 0);
   });
   listen(document, "visibilitychange", [](val) {
-    if (!js::document()["hidden"].as<bool>() && page().signed_in) load_state();
+    if (js::document()["hidden"].as<bool>() || !page().signed_in) return;
+    load_state();
+    live::tick();
   });
   spy();
+  live::build_tiles();
+  upload::wire();
   js::set_text("greet", greeting(js::local_hour()) + ", render farm");
   load_session();
 }
@@ -154,6 +162,7 @@ void load_session() {
         if (result.ok) page().settings = std::move(result.value);
       });
       load_state();
+      live::tick();
       start_polling();
     });
   });

@@ -29,9 +29,12 @@ async function answers(url) {
   }
 }
 
-// Options: `blender`, the Blender the worker renders with (none by default).
-export async function startWorker({ blender = '/bin/false' } = {}) {
-  if (!binary) throw new Error('VELMOR_BINARY names the worker to test');
+// Options: `blender` (the Blender program, default /bin/false), `limits`
+// (overrides of the job limits), `prepare(data)` (runs before the start, with
+// the worker's data folder, e.g. to lay out job folders), `binary`.
+export async function startWorker(options = {}) {
+  const program = options.binary ?? binary;
+  if (!program) throw new Error('VELMOR_BINARY names the worker to test');
   const folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-browser-'));
   const apiPort = await freePort();
   const dashboardPort = await freePort();
@@ -41,7 +44,7 @@ export async function startWorker({ blender = '/bin/false' } = {}) {
     bind_host: '127.0.0.1',
     bind_port: apiPort,
     dashboard_port: dashboardPort,
-    blender_exe: blender,
+    blender_exe: options.blender ?? '/bin/false',
     devices: ['CPU'],
     require_local_approval: true,
     limits: {
@@ -49,10 +52,13 @@ export async function startWorker({ blender = '/bin/false' } = {}) {
       job_wall_hours: 6, max_frames_per_job: 250, max_output_bytes: 8589934592, max_pending_jobs: 5,
       max_upload_bytes: 2147483648, min_free_disk_bytes: 0, res_max_x: 3840, res_max_y: 2160, res_min: 16,
       retention_days: 7, samples_max: 2048, samples_min: 1, upload_ttl_hours: 24, validate_timeout_min: 5,
+      ...options.limits,
     },
   }));
+  const data = path.join(folder, 'root', 'data');
+  if (options.prepare) await options.prepare(data);
   let output = '';
-  const child = spawn(binary, ['worker', '--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, ['worker', '--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -67,6 +73,7 @@ export async function startWorker({ blender = '/bin/false' } = {}) {
   }
   return {
     url,
+    data,
     output: () => output,
     async stop() {
       child.kill('SIGTERM');
