@@ -3,8 +3,11 @@
 #include <emscripten/bind.h>
 
 #include "web/api.h"
+#include "web/connect.h"
+#include "web/consent.h"
 #include "web/js.h"
 #include "web/lock.h"
+#include "web/settings.h"
 #include "web/shared.h"
 #include "web/state.h"
 
@@ -52,13 +55,17 @@ void on_activity() {
 void on_click(val event) {
   val target = event["target"];
   if (target.isNull() || target.isUndefined()) return;
+  if (js::text_of(target["id"]) == "modal") return panels::close_modal();  // the backdrop
   // The button or link itself, also when the click landed on its icon.
   val actionable = target.call<val>("closest", std::string("button, a, [data-id]"));
   if (actionable.isNull()) return;
-  lock_click(actionable);
+  if (lock_click(actionable) || panels::settings_click(actionable) || panels::connect_click(actionable)) return;
+  panels::consent_click(actionable);
 }
 
-void on_input(val event) { lock_input(event["target"]); }
+void on_input(val event) {
+  if (!lock_input(event["target"])) panels::settings_input(event["target"]);
+}
 
 void on_keydown(val event) {
   if (js::text_of(event["key"]) != "Escape") return;
@@ -146,10 +153,13 @@ void load_session() {
       js::toggle_class(js::document()["body"], "locked", false);
       js::clear_timer(state.lock_refresh_timer);
       api("/settings", std::nullopt, [](ApiResult result) {
-        if (result.ok) page().settings = std::move(result.value);
+        if (!result.ok) return;
+        page().settings = std::move(result.value);
+        panels::render_settings();
       });
       load_state();
       start_polling();
+      panels::load_connect();
     });
   });
 }
@@ -161,6 +171,7 @@ void load_state() {
     if (result.ok) {
       state.state = std::move(result.value);
       state.state_failures = 0;
+      if (state.connector) panels::oauth_consent();
       if (!state.first_load_done) {
         state.first_load_done = true;
         std::string hash = location_hash();

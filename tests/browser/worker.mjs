@@ -1,7 +1,7 @@
 // A real worker on loopback for the browser tests, and a headless Chromium
 // from Debian with a fresh profile.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,9 +29,16 @@ async function answers(url) {
   }
 }
 
-export async function startWorker() {
+// Options: `relay`, the config's relay object; `auth`, an auth.json to start
+// from (connector clients, keys).
+export async function startWorker(options = {}) {
   if (!binary) throw new Error('VELMOR_BINARY names the worker to test');
   const folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-browser-'));
+  const data = path.join(folder, 'root', 'data');
+  if (options.auth) {
+    await mkdir(path.join(data, 'auth'), { recursive: true, mode: 0o700 });
+    await writeFile(path.join(data, 'auth', 'auth.json'), JSON.stringify(options.auth), { mode: 0o600 });
+  }
   const apiPort = await freePort();
   const dashboardPort = await freePort();
   const config = path.join(folder, 'config.json');
@@ -49,6 +56,7 @@ export async function startWorker() {
       max_upload_bytes: 2147483648, min_free_disk_bytes: 0, res_max_x: 3840, res_max_y: 2160, res_min: 16,
       retention_days: 7, samples_max: 2048, samples_min: 1, upload_ttl_hours: 24, validate_timeout_min: 5,
     },
+    ...(options.relay ? { relay: options.relay } : {}),
   }));
   let output = '';
   const child = spawn(binary, ['worker', '--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -66,6 +74,7 @@ export async function startWorker() {
   }
   return {
     url,
+    data,
     output: () => output,
     async stop() {
       child.kill('SIGTERM');
