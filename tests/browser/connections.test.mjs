@@ -102,6 +102,7 @@ describe('connections page', () => {
   });
 
   test('each pairing shows a new one-time link whose QR code decodes to it', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(worker.url).origin });
     const { page, problems, urls } = await openConnect();
     const links = [];
     for (let round = 0; round < 2; round++) {
@@ -132,6 +133,13 @@ describe('connections page', () => {
       const decoded = jsQR(Uint8ClampedArray.from(pixels), size, size);
       assert.ok(decoded, 'the QR code decodes');
       assert.equal(decoded.data, link);
+
+      assert.equal(await page.$eval('#plink', (element) => getComputedStyle(element).userSelect), 'all');
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      await page.click('[data-copy="plink"]');
+      await toast(page, 'Copied');
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+      await page.evaluate(() => navigator.clipboard.writeText(''));
 
       const code = link.split('#')[1];
       assert.deepEqual(await page.evaluate(leftovers, code), none);
