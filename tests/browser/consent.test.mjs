@@ -60,17 +60,28 @@ describe('connector consent', () => {
     assert.match(await page.textContent('#mbox'), /It returns to 127\.0\.0\.1:\d+\. Only continue/);
     // The request left the address at start.
     assert.equal(await page.evaluate(() => location.hash), '');
+    // Asked to confirm first and cancelled: the dialog stays, and nothing reached the worker.
+    await page.route('**/api/oauth/approve', (route) => route.fulfill({
+      status: 403, contentType: 'application/json', body: JSON.stringify({ error: "confirm it's you first", reverify: true }),
+    }), { times: 1 });
+    await page.click('#oa7');
+    await page.waitForSelector('#lk-cancel');
+    assert.equal(await page.textContent('#lk-title'), "Confirm it's you");
+    await page.click('#lk-cancel');
+    assert.equal(await page.isHidden('#lock'), true);
+    assert.ok(await page.isVisible('#oa30'));
     await Promise.all([page.waitForURL(`${redirect}?**`), page.click('#oa30')]);
     const back = new URL(page.url());
     assert.equal(back.searchParams.get('state'), 'st-1');
     const code = back.searchParams.get('code');
     assert.match(code, /^[A-Za-z0-9_-]{43}$/);
-    assert.deepEqual(sent.map(([route]) => route), ['/api/oauth/preview', '/api/oauth/approve']);
-    assert.deepEqual(sent[1][1],
+    assert.deepEqual(sent.map(([route]) => route), ['/api/oauth/preview', '/api/oauth/approve', '/api/oauth/approve']);
+    assert.equal(sent[1][1].days, 7);
+    assert.deepEqual(sent[2][1],
       { client_id: 'c_tool', redirect_uri: redirect, state: 'st-1', code_challenge: challenge, days: 30 });
     const auth = JSON.parse(await readFile(path.join(worker.data, 'auth', 'auth.json'), 'utf8'));
-    const stored = auth.oauth_codes.find((record) => record.hash === createHash('sha256').update(code).digest('hex'));
-    assert.equal(stored?.days, 30);
+    assert.deepEqual(auth.oauth_codes.map((record) => [record.hash, record.days]),
+      [[createHash('sha256').update(code).digest('hex'), 30]]);
     assert.deepEqual(problems, []);
     await page.close();
   });
