@@ -3,10 +3,13 @@
 #include <emscripten/bind.h>
 
 #include "web/api.h"
+#include "web/connect.h"
+#include "web/consent.h"
 #include "web/js.h"
 #include "web/live.h"
 #include "web/lock.h"
 #include "web/panels.h"
+#include "web/settings.h"
 #include "web/shared.h"
 #include "web/state.h"
 #include "web/upload.h"
@@ -57,16 +60,18 @@ void on_activity() {
 void on_click(val event) {
   val target = event["target"];
   if (target.isNull() || target.isUndefined()) return;
+  if (js::text_of(target["id"]) == "modal") return panels::close_modal();  // the backdrop
   if (panels::clicked(event)) return;
   // The button or link itself, also when the click landed on its icon.
   val actionable = target.call<val>("closest", std::string("button, a, [data-id]"));
   if (actionable.isNull()) return;
-  lock_click(actionable);
+  if (lock_click(actionable) || panels::settings_click(actionable) || panels::connect_click(actionable)) return;
+  panels::consent_click(actionable);
 }
 
 void on_input(val event) {
   if (panels::input(event["target"])) return;
-  lock_input(event["target"]);
+  if (!lock_input(event["target"])) panels::settings_input(event["target"]);
 }
 
 void on_keydown(val event) {
@@ -159,11 +164,14 @@ void load_session() {
       js::toggle_class(js::document()["body"], "locked", false);
       js::clear_timer(state.lock_refresh_timer);
       api("/settings", std::nullopt, [](ApiResult result) {
-        if (result.ok) page().settings = std::move(result.value);
+        if (!result.ok) return;
+        page().settings = std::move(result.value);
+        panels::render_settings();
       });
       load_state();
       live::tick();
       start_polling();
+      panels::load_connect();
     });
   });
 }
@@ -176,6 +184,7 @@ void load_state() {
       state.state = std::move(result.value);
       state.state_failures = 0;
       panels::render_all();
+      if (state.connector) panels::oauth_consent();
       if (!state.first_load_done) {
         state.first_load_done = true;
         std::string hash = location_hash();

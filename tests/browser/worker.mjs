@@ -1,7 +1,7 @@
 // A real worker on loopback for the browser tests, and a headless Chromium
 // from Debian with a fresh profile.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -31,11 +31,18 @@ async function answers(url) {
 
 // Options: `blender` (the Blender program, default /bin/false), `limits`
 // (overrides of the job limits), `prepare(data)` (runs before the start, with
-// the worker's data folder, e.g. to lay out job folders), `binary`.
+// the worker's data folder, e.g. to lay out job folders), `binary`, `relay`
+// (the config's relay object), `auth` (an auth.json to start from: connector
+// clients, keys).
 export async function startWorker(options = {}) {
   const program = options.binary ?? binary;
   if (!program) throw new Error('VELMOR_BINARY names the worker to test');
   const folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-browser-'));
+  const data = path.join(folder, 'root', 'data');
+  if (options.auth) {
+    await mkdir(path.join(data, 'auth'), { recursive: true, mode: 0o700 });
+    await writeFile(path.join(data, 'auth', 'auth.json'), JSON.stringify(options.auth), { mode: 0o600 });
+  }
   const apiPort = await freePort();
   const dashboardPort = await freePort();
   const config = path.join(folder, 'config.json');
@@ -54,8 +61,8 @@ export async function startWorker(options = {}) {
       retention_days: 7, samples_max: 2048, samples_min: 1, upload_ttl_hours: 24, validate_timeout_min: 5,
       ...options.limits,
     },
+    ...(options.relay ? { relay: options.relay } : {}),
   }));
-  const data = path.join(folder, 'root', 'data');
   if (options.prepare) await options.prepare(data);
   let output = '';
   const child = spawn(program, ['worker', '--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
