@@ -39,6 +39,6 @@ configure_file(${VELMOR_NODE_MODULES}/geist/dist/fonts/geist-mono/GeistMono-Vari
 set(VELMOR_WEB_ASSETS ${web_out}/app.js ${web_out}/app.wasm ${web_out}/geist.ttf ${web_out}/geist-mono.ttf)
 
 # The pure parts (no browser calls) build for the host too, for the tests.
-add_library(velmor_web_pure STATIC web/text.cpp web/base64url.cpp web/route.cpp)
+add_library(velmor_web_pure STATIC web/text.cpp web/base64url.cpp web/route.cpp web/site.cpp)
 target_include_directories(velmor_web_pure PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(velmor_web_pure PUBLIC nlohmann_json::nlohmann_json)
