@@ -5,6 +5,8 @@
 #include "web/api.h"
 #include "web/js.h"
 #include "web/lock.h"
+#include "web/relay_site.h"
+#include "web/security.h"
 #include "web/shared.h"
 #include "web/state.h"
 
@@ -55,10 +57,14 @@ void on_click(val event) {
   // The button or link itself, also when the click landed on its icon.
   val actionable = target.call<val>("closest", std::string("button, a, [data-id]"));
   if (actionable.isNull()) return;
-  lock_click(actionable);
+  if (lock_click(actionable)) return;
+  if (panels::security_click(actionable)) return;
 }
 
-void on_input(val event) { lock_input(event["target"]); }
+void on_input(val event) {
+  if (lock_input(event["target"])) return;
+  panels::security_input(event["target"]);
+}
 
 void on_keydown(val event) {
   if (js::text_of(event["key"]) != "Escape") return;
@@ -89,6 +95,7 @@ void start_dashboard(const std::string& meta_content) {
                                      js::global("location")["pathname"]);
   }
   state.last_activity_ms = js::now_ms();
+  if (state.meta.relay && !state.meta.pc.empty()) site::remember_pc(state.meta.pc);
   val window = js::global("window");
   for (const char* event : {"pointerdown", "keydown", "scroll", "pointermove"}) {
     listen(
@@ -115,8 +122,7 @@ void start() {
   val document = js::document();
   if (document.isUndefined()) return;
   val meta = document.call<val>("querySelector", std::string("meta[name=\"zuva\"]"));
-  // Pages of the relay site carry no meta; they are not this module's yet.
-  if (meta.isNull()) return;
+  if (meta.isNull()) return site::start_site();
   start_dashboard(js::text_of(meta.call<val>("getAttribute", std::string("content"))));
 }
 
@@ -146,8 +152,11 @@ void load_session() {
       js::toggle_class(js::document()["body"], "locked", false);
       js::clear_timer(state.lock_refresh_timer);
       api("/settings", std::nullopt, [](ApiResult result) {
-        if (result.ok) page().settings = std::move(result.value);
+        if (!result.ok) return;
+        page().settings = std::move(result.value);
+        panels::render_security();
       });
+      panels::render_security();
       load_state();
       start_polling();
     });

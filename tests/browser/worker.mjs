@@ -29,7 +29,8 @@ async function answers(url) {
   }
 }
 
-export async function startWorker() {
+// Options: `relay`, the configuration's relay entry (url, name, agent_key).
+export async function startWorker({ relay } = {}) {
   if (!binary) throw new Error('VELMOR_BINARY names the worker to test');
   const folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-browser-'));
   const apiPort = await freePort();
@@ -49,6 +50,7 @@ export async function startWorker() {
       max_upload_bytes: 2147483648, min_free_disk_bytes: 0, res_max_x: 3840, res_max_y: 2160, res_min: 16,
       retention_days: 7, samples_max: 2048, samples_min: 1, upload_ttl_hours: 24, validate_timeout_min: 5,
     },
+    ...(relay ? { relay } : {}),
   }));
   let output = '';
   const child = spawn(binary, ['worker', '--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
