@@ -136,3 +136,123 @@ describe('security page through the relay', () => {
       await page.close();
     });
 });
+
+// Answers each route from a list of JSON answers in turn (the last one repeats) and records the requests.
+async function answering(page, prefix, routes) {
+  const seen = [];
+  for (const [route, answers] of Object.entries(routes)) {
+    let next = 0;
+    await page.route(`**${prefix}${route}`, (request) => {
+      seen.push({ route, body: request.request().postData() });
+      const [status, body] = answers[Math.min(next++, answers.length - 1)];
+      request.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    });
+  }
+  return seen;
+}
+
+describe('security page on the PC', () => {
+  let worker;
+  let browser;
+  before(async () => {
+    worker = await startWorker();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.stop();
+    await worker?.stop();
+  });
+
+  test('offers no passkey or lock here, signs out every remote device and sets up the authenticator', async () => {
+    const { page, problems } = await watchedPage(browser.context);
+    const questions = [];
+    page.on('dialog', (dialog) => {
+      questions.push(dialog.message());
+      dialog.accept();
+    });
+    const remote = (sid, device) => ({ sid, device, method: 'passkey', last_seen: 1, expires: 2, current: false });
+    const security = { passkeys: [], totp: false, sessions: [remote('s1', 'iPhone'), remote('s2', 'Android phone')] };
+    const seen = await answering(page, '/api', {
+      // Loaded at start, after the sign-out and after the authenticator is on.
+      '/session': [[200, { authed: true, csrf: 'c', security }], [200, { authed: true, csrf: 'c', security }],
+        [200, { authed: true, csrf: 'c', security: { ...security, totp: true, totp_created: 1 } }]],
+      '/settings': [[200, { values: { session_days: 7 }, schema: [] }]],
+      '/state': [[200, { now: 1 }]],
+      '/auth/sessions/revoke': [[200, { ok: true, revoked: 2 }]],
+      '/auth/totp/start': [[200, { uri: 'otpauth://totp/Velmor:owner?secret=JBSWY3DPEHPK3PXP', secret: 'JBSWY3DPEHPK3PXP' }]],
+      '/auth/totp/confirm': [[400, { error: 'wrong code' }], [200, { ok: true }]],
+      '/auth/totp/remove': [[200, { ok: true }]],
+    });
+    await page.goto(`${worker.url}#security`);
+    await page.waitForFunction(() => /for 7 days/.test(document.getElementById('secwrap').textContent));
+    assert.equal(await page.$('#addpk'), null);
+    assert.equal(await page.$('#lockme'), null);
+    assert.match(await page.textContent('#secwrap'), /Add passkeys from your phone: pair it under AI tools & phone\./);
+    assert.equal(await page.textContent('#soall'), 'Sign out all devices');
+    await page.click('#soall');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Signed out');
+    assert.deepEqual(seen.filter((request) => request.route === '/auth/sessions/revoke').map((r) => JSON.parse(r.body)),
+      [{ target: 'all' }]);
+
+    await page.click('#totpset');
+    await page.waitForSelector('#tcode');
+    assert.match(await page.textContent('#mbox'), /Scan with Google Authenticator, Microsoft Authenticator or the iPhone camera, or type the key by hand\./);
+    assert.match(await page.textContent('#mbox .mono'), /^JBSW Y3DP EHPK 3PXP$/);
+    assert.ok(await page.$('#qr svg'));
+    await page.type('#tcode', '12 34 56');
+    await page.waitForFunction(() => document.getElementById('terr').textContent === 'wrong code');
+    assert.equal(await page.inputValue('#tcode'), '');
+    await page.type('#tcode', '654321');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Authenticator app is on');
+    assert.equal(await page.$eval('#modal', (modal) => modal.hidden), true);
+    assert.deepEqual(seen.filter((request) => request.route === '/auth/totp/confirm').map((r) => JSON.parse(r.body)),
+      [{ code: '123456' }, { code: '654321' }]);
+
+    // With no passkey, removing the authenticator warns at length.
+    await page.click('#totprm');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Authenticator removed');
+    assert.deepEqual(questions, ['Sign out these devices?', 'Remove the authenticator? With no passkey either, anyone '
+      + 'who passes your Google/email sign-in can set up 2-step again, so do that right away.']);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe('re-verify through the relay', () => {
+  let relay;
+  let worker;
+  let browser;
+  before(async () => {
+    relay = await startRelaySite();
+    worker = await startWorker({ relay: relay.relayConfig });
+    await relay.linked();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.stop();
+    await worker?.stop();
+    await relay?.stop();
+  });
+
+  test('offers the passkey only when one belongs to this site', async () => {
+    const offered = {};
+    for (const site of ['elsewhere.example', 'localhost']) {
+      const { page, problems } = await watchedPage(browser.context);
+      await answering(page, '/dashboard/api', {
+        '/session': [[200, { authed: true, csrf: 'c', relay: true,
+          security: { passkeys: [{ name: 'Phone', full_id: 'AAAA', site }], totp: true, sessions: [] } }]],
+        '/settings': [[200, { values: {}, schema: [] }]],
+        '/state': [[403, { error: "confirm it's you first", reverify: true }]],
+        '/auth/passkey/login-options': [[200, { challenge: 'AAAA', rpId: 'localhost', timeout: 60000,
+          allowCredentials: [] }]],
+      });
+      await page.goto(`${relay.url}/studio/`);
+      await page.waitForSelector('#lk-code');
+      assert.equal(await page.textContent('#lk-title'), "Confirm it's you");
+      offered[site] = (await page.$('#lk-pk')) !== null;
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+    assert.deepEqual(offered, { 'elsewhere.example': false, localhost: true });
+  });
+});
