@@ -142,17 +142,14 @@ export async function startRelaySite({ name = 'studio' } = {}) {
   let linkWaiters = [];
   let nextId = 1;
   const waiting = new Map();
-  const pushes = [];
 
   function fromAgent(message) {
     const decoded = unframe(message);
     if (!decoded) return;
     const { header, body } = decoded;
     const answer = typeof header.id === 'string' ? waiting.get(header.id) : undefined;
-    if (!answer) {
-      pushes.push(header);
-      return;
-    }
+    // Pushes and device lists carry no request id; these tests read them from the worker's side.
+    if (!answer) return;
     if (header.i === 0) {
       answer.status = header.status;
       answer.headers = header.headers || {};
@@ -250,7 +247,6 @@ export async function startRelaySite({ name = 'studio' } = {}) {
     url,
     name,
     agentKey,
-    pushes,
     // The worker's configuration entry for this site.
     relayConfig: { url, name, agent_key: agentKey },
     linked() {
