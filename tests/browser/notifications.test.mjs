@@ -32,6 +32,7 @@ describe('service-worker notifications', () => {
     });
     await cdp.send('ServiceWorker.enable');
     const started = browser.context.waitForEvent('serviceworker');
+    started.catch(() => {});  // not awaited when the worker was already listed
     await page.evaluate(async () => {
       await navigator.serviceWorker.register('/studio/sw.js', { scope: '/studio/' });
       await navigator.serviceWorker.ready;
