@@ -40,6 +40,6 @@ set(VELMOR_WEB_ASSETS ${web_out}/app.js ${web_out}/app.wasm ${web_out}/geist.ttf
 
 # The pure parts (no browser calls) build for the host too, for the tests.
 add_library(velmor_web_pure STATIC web/text.cpp web/format.cpp web/base64url.cpp web/route.cpp
-            web/live_view.cpp web/upload_plan.cpp web/settings_view.cpp web/connect_view.cpp)
+            web/live_view.cpp web/upload_plan.cpp web/settings_view.cpp web/connect_view.cpp web/site.cpp)
 target_include_directories(velmor_web_pure PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(velmor_web_pure PUBLIC nlohmann_json::nlohmann_json)

@@ -1,5 +1,6 @@
 #include "web/lock.h"
 
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -28,6 +29,16 @@ LockState& lock() {
 const char* const getting_ready = "Getting ready… tap again in a second.";
 
 void error_line(const std::string& text) { js::set_text("lk-err", text); }
+
+// A passkey answers only for its own site: the host this page was opened on.
+bool has_passkey_here(const Json& passkeys) {
+  std::string host;
+  for (char c : js::text_of(js::global("location")["hostname"])) host += static_cast<char>(std::tolower(c));
+  for (const Json& passkey : list(passkeys)) {
+    if (show(at(passkey, "site")) == host) return true;
+  }
+  return false;
+}
 
 bool passkeys_usable() { return !page().meta.local && !js::global("PublicKeyCredential").isUndefined(); }
 
@@ -89,7 +100,7 @@ void draw(LockKind kind) {
   const Json& session = page().session;
   bool reverify = kind == LockKind::reverify;
   const Json& security = at(session, "security");
-  bool passkey = reverify ? !list(at(security, "passkeys")).empty() : truthy(at(session, "has_passkey"));
+  bool passkey = reverify ? has_passkey_here(at(security, "passkeys")) : truthy(at(session, "has_passkey"));
   bool code = reverify ? truthy(at(security, "totp")) : truthy(at(session, "has_totp"));
 
   js::set_hidden("lock", false);
@@ -219,14 +230,9 @@ void passkey_unlock() {
   });
 }
 
-void first_passkey() {
-  if (!lock().setup_options) {
-    error_line(getting_ready);
-    return fetch_setup_options();
-  }
-  Json options = std::move(*lock().setup_options);
-  lock().setup_options.reset();
-  error_line("");
+}  // namespace
+
+val passkey_creation_request(const Json& options) {
   // The options' objects go to the browser as they came, with their ids as bytes.
   val public_key =
       val::global("JSON").call<val>("parse", options.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -235,6 +241,19 @@ void first_passkey() {
   public_key.set("excludeCredentials", credential_descriptors(at(options, "excludeCredentials")));
   val request = val::object();
   request.set("publicKey", public_key);
+  return request;
+}
+
+namespace {
+void first_passkey() {
+  if (!lock().setup_options) {
+    error_line(getting_ready);
+    return fetch_setup_options();
+  }
+  Json options = std::move(*lock().setup_options);
+  lock().setup_options.reset();
+  error_line("");
+  val request = passkey_creation_request(options);
   std::string challenge = show(at(options, "challenge"));
   js::settle(js::global("navigator")["credentials"].call<val>("create", request),
              [challenge](bool fulfilled, val credential) {

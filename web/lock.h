@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "web/js.h"
+#include "web/text.h"
 
 namespace dash {
 
@@ -15,5 +16,7 @@ void show_lock(LockKind kind, std::function<void(bool)> done = {});
 // The delegated handlers' part for the lock screen; true when the event was its own.
 bool lock_click(const js::val& target);
 bool lock_input(const js::val& target);
+// The WebAuthn create request for passkey creation options as the worker gave them.
+js::val passkey_creation_request(const Json& options);
 
 }  // namespace dash

@@ -10,6 +10,8 @@
 #include "web/lock.h"
 #include "web/panels.h"
 #include "web/settings.h"
+#include "web/relay_site.h"
+#include "web/security.h"
 #include "web/shared.h"
 #include "web/state.h"
 #include "web/upload.h"
@@ -65,13 +67,17 @@ void on_click(val event) {
   // The button or link itself, also when the click landed on its icon.
   val actionable = target.call<val>("closest", std::string("button, a, [data-id]"));
   if (actionable.isNull()) return;
-  if (lock_click(actionable) || panels::settings_click(actionable) || panels::connect_click(actionable)) return;
+  if (lock_click(actionable) || panels::settings_click(actionable) || panels::connect_click(actionable) ||
+      panels::security_click(actionable)) {
+    return;
+  }
   panels::consent_click(actionable);
 }
 
 void on_input(val event) {
   if (panels::input(event["target"])) return;
-  if (!lock_input(event["target"])) panels::settings_input(event["target"]);
+  if (lock_input(event["target"])) return;
+  if (!panels::security_input(event["target"])) panels::settings_input(event["target"]);
 }
 
 void on_keydown(val event) {
@@ -103,6 +109,7 @@ void start_dashboard(const std::string& meta_content) {
                                      js::global("location")["pathname"]);
   }
   state.last_activity_ms = js::now_ms();
+  if (state.meta.relay && !state.meta.pc.empty()) site::remember_pc(state.meta.pc);
   val window = js::global("window");
   for (const char* event : {"pointerdown", "keydown", "scroll", "pointermove"}) {
     listen(
@@ -133,8 +140,7 @@ void start() {
   val document = js::document();
   if (document.isUndefined()) return;
   val meta = document.call<val>("querySelector", std::string("meta[name=\"zuva\"]"));
-  // Pages of the relay site carry no meta; they are not this module's yet.
-  if (meta.isNull()) return;
+  if (meta.isNull()) return site::start_site();
   start_dashboard(js::text_of(meta.call<val>("getAttribute", std::string("content"))));
 }
 
@@ -167,7 +173,9 @@ void load_session() {
         if (!result.ok) return;
         page().settings = std::move(result.value);
         panels::render_settings();
+        panels::render_security();
       });
+      panels::render_security();
       load_state();
       live::tick();
       start_polling();
