@@ -5,6 +5,7 @@
 
 #include "web/api.h"
 #include "web/connect_view.h"
+#include "web/dates.h"
 #include "web/shared.h"
 #include "web/state.h"
 

@@ -149,20 +149,6 @@ void choose_filter(const val& chip) {
   render_history();
 }
 
-void close_modal() {
-  js::set_hidden("modal", true);
-  js::set_html("mbox", "");
-}
-
-void copy_text_of(const std::string& id) {
-  val element = js::by_id(id);
-  val clipboard = js::global("navigator")["clipboard"];
-  if (element.isUndefined() || clipboard.isUndefined()) return dash::toast("Select the text and copy it");
-  js::settle(clipboard.call<val>("writeText", element["textContent"]), [](bool copied, val) {
-    dash::toast(copied ? "Copied" : "Select the text and copy it");
-  });
-}
-
 void load_log(const std::string& id, int generation) {
   dash::api("/log/" + id, std::nullopt, [generation](dash::ApiResult result) {
     if (generation != drawer_generation) return;
@@ -243,7 +229,7 @@ bool clicked(const val& event) {
   }
   val copying = closest(target, "[data-copy]");
   if (!copying.isNull()) {
-    copy_text_of(attribute(copying, "data-copy"));
+    dash::copy_text(attribute(copying, "data-copy"));
     return true;
   }
   val button = closest(target, "button");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "web/api.h"
+#include "web/dates.h"
 #include "web/lock.h"
 #include "web/shared.h"
 #include "web/start.h"
@@ -17,10 +18,12 @@ using dash::e;
 using dash::esc;
 using dash::ic;
 using dash::Json;
+using dash::ago;
 using dash::list;
 using dash::page;
 using dash::show;
 using dash::truthy;
+using dash::when;
 using js::val;
 
 std::optional<Json>& pending_options() {
@@ -28,47 +31,11 @@ std::optional<Json>& pending_options() {
   return options;
 }
 
-double now_seconds() {
-  double state_now = dash::num(at(page().state, "now"));
-  return state_now > 0 ? state_now : js::now_ms() / 1000;
-}
-
-val locale_options(std::initializer_list<std::pair<const char*, const char*>> fields) {
-  val options = val::object();
-  for (const auto& [key, value] : fields) options.set(key, std::string(value));
-  return options;
-}
-
-std::string clock_of(const val& date) {
-  return js::text_of(date.call<val>("toLocaleTimeString", val::array(),
-                                    locale_options({{"hour", "2-digit"}, {"minute", "2-digit"}})));
-}
-
-// "—", the clock on today's date, else the short date and the clock.
-std::string when(const Json& time) {
-  if (!truthy(time)) return "—";
-  val date = val::global("Date").new_(dash::num(time) * 1000);
-  val today = val::global("Date").new_();
-  if (js::text_of(date.call<val>("toDateString")) == js::text_of(today.call<val>("toDateString"))) {
-    return clock_of(date);
-  }
-  return js::text_of(date.call<val>("toLocaleDateString", val::array(),
-                                    locale_options({{"day", "numeric"}, {"month", "short"}}))) +
-         " " + clock_of(date);
-}
-
-std::string ago(const Json& time) { return dash::ago(dash::num(time), now_seconds()); }
-
 bool confirmed(const std::string& question) { return js::global("confirm")(question).as<bool>(); }
 
-void open_modal(const std::string& html) {
-  js::set_html("mbox", html + "<button class=\"x mx\" id=\"mclose\" aria-label=\"Close\">" + ic("x") + "</button>");
-  js::set_hidden("modal", false);
-}
-
-void close_modal() {
-  js::set_hidden("modal", true);
-  js::set_html("mbox", "");
+// The shared modal, forgetting any passkey options it was opened for.
+void close_security_modal() {
+  close_modal();
   pending_options().reset();
 }
 
@@ -163,7 +130,7 @@ void add_passkey() {
   dash::api("/auth/passkey/register-options", Json::object(), [](dash::ApiResult result) {
     if (!result.ok) return dash::complain(result.error);
     pending_options() = std::move(result.value);
-    open_modal("<h3>" + ic("face") + "Add a passkey</h3><div class=\"hint\">Your device will ask for Face ID, "
+    modal("<h3>" + ic("face") + "Add a passkey</h3><div class=\"hint\">Your device will ask for Face ID, "
                "fingerprint or screen lock. The private key never leaves it.</div><label class=\"field\">Name"
                "<input id=\"pkname\" maxlength=\"40\" value=\"" + esc(dash::device_name(js::user_agent())) +
                "\"></label><button type=\"button\" class=\"btn pri big\" id=\"pkgo\">" + ic("face") +
@@ -193,7 +160,7 @@ void create_passkey() {
               {"attestationObject", js::buffer_b64u(response["attestationObject"])}};
     dash::api("/auth/passkey/register", body, [](dash::ApiResult result) {
       if (!result.ok) return js::set_text("pkerr", result.error == "Cancelled" ? "" : result.error);
-      close_modal();
+      close_security_modal();
       dash::toast("Passkey added. Next time just use Face ID.");
       dash::load_session();
     });
@@ -215,7 +182,7 @@ void start_totp() {
     html += "<div class=\"card\"><small>Setup key</small><div class=\"mono\">" +
             esc(dash::grouped(show(at(result.value, "secret")))) + "</div></div><label class=\"field\">Enter the "
             "6-digit code it shows" + code_input("tcode") + "</label><div class=\"lk-err\" id=\"terr\"></div>";
-    open_modal(html);
+    modal(html);
     js::set_html("qr", js::qr_svg(uri));
   });
 }
@@ -235,7 +202,7 @@ void confirm_totp(val input) {
       if (!field.isUndefined()) field.set("value", std::string());
       return;
     }
-    close_modal();
+    close_security_modal();
     dash::toast("Authenticator app is on");
     dash::load_session();
   });
@@ -284,7 +251,7 @@ bool security_click(const val& target) {
     dash::api("/auth/logout", Json::object(),
               [](dash::ApiResult) { js::global("location").call<void>("reload"); });
   } else if (id == "mclose") {
-    close_modal();
+    close_security_modal();
   } else if (target.call<bool>("hasAttribute", std::string("data-rm"))) {
     std::string passkey = attribute(target, "data-rm");
     if (!confirmed("Remove this passkey?")) return true;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "web/dates.h"
 #include "web/js.h"
 #include "web/state.h"
 
@@ -44,33 +45,6 @@ void toast(const std::string& text) {
 void complain(const std::string& message) {
   if (message == "locked" || message == "Cancelled") return;
   toast(message);
-}
-
-double now_seconds() {
-  const Json& now = at(page().state, "now");
-  return now.is_number() ? now.get<double>() : js::now_ms() / 1000;
-}
-
-namespace {
-js::val date_at(double seconds) { return js::global("Date").new_(seconds * 1000); }
-
-std::string clock(const js::val& date) {
-  js::val options = js::val::object();
-  options.set("hour", std::string("2-digit"));
-  options.set("minute", std::string("2-digit"));
-  return js::text_of(date.call<js::val>("toLocaleTimeString", js::val::undefined(), options));
-}
-}  // namespace
-
-std::string when(const Json& time) {
-  if (!truthy(time)) return "—";
-  js::val date = date_at(num(time));
-  std::string day = js::text_of(date.call<js::val>("toDateString"));
-  if (day == js::text_of(date_at(now_seconds()).call<js::val>("toDateString"))) return clock(date);
-  js::val options = js::val::object();
-  options.set("day", std::string("numeric"));
-  options.set("month", std::string("short"));
-  return js::text_of(date.call<js::val>("toLocaleDateString", js::val::undefined(), options)) + " " + clock(date);
 }
 
 std::string ago(const Json& time) { return truthy(time) ? ago(num(time), now_seconds()) : "—"; }

@@ -17,9 +17,6 @@ void toast(const std::string& text);
 void complain(const std::string& message);
 
 // The state's `now` once a state is loaded, else the browser clock (Unix seconds).
-double now_seconds();
-// A time (Unix seconds) as the local "14:05"; on another day than now "3 Mar 14:05"; "—" when falsy.
-std::string when(const Json& time);
 // "just now", "5m ago"; "—" when falsy.
 std::string ago(const Json& time);
 // Copies the text content of the element with that id, and says so in a toast.
