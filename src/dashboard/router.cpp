@@ -17,6 +17,7 @@
 #include "dashboard/job_files.h"
 #include "dashboard/labels.h"
 #include "dashboard/page.h"
+#include "dashboard/phone_app.h"
 #include "dashboard/sessions.h"
 #include "dashboard/state.h"
 #include "jobs/api.h"
@@ -302,8 +303,9 @@ HttpResponse route_dashboard(const HttpRequest& request, const std::vector<std::
   if (!settled) return dashboard_error(500, "internal error");
   const DashboardCaller& caller = *settled;
   if (!caller.is_local && segments.size() >= 2 && segments[0] == "api" && segments[1] == "app") {
-    // The phone app's own API comes with paired phones; none can be paired yet.
-    return error_response(404, "not found");
+    // Phones reach the PC only through the relay.
+    if (!caller.via_relay) return error_response(404, "not found");
+    return route_phone_app(request, caller, segments);
   }
   if (request.method == "GET") return route_get(request, caller, segments);
   return route_post(request, caller, segments);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "access/auth.h"
+#include "access/pairing.h"
 #include "base/embedded.h"
 #include "jobs/client.h"
 #include "jobs/ctl.h"
@@ -156,6 +157,62 @@ TEST_F(RelayWorkerTest, LargeUploadAndDownloadTravelInPieces) {
   auto bytes = read_file(archive).value_or("");
   EXPECT_GT(bytes.size(), 3'000'000u);
   EXPECT_EQ(bytes, read_file(job_dir(id) / "frames.zip").value_or("-"));
+}
+
+TEST_F(RelayWorkerTest, PairedPhoneFollowsItsJobAndApprovesIt) {
+  if (test_blender().empty()) GTEST_SKIP() << "no Blender on this machine";
+  ClientContext phone = client();
+  phone.headers.clear();
+  Json pairing = {{"pair", create_pairing_link().value()}, {"name", "Pixel"}};
+  Json paired = client_request(phone, "POST", "/dashboard/api/app/pair", ClientBody{"application/json", pairing.dump()});
+  ASSERT_FALSE(client_answer_failed(paired)) << paired;
+  EXPECT_EQ(paired["pc"], RelayWorld::name);
+  Json refused = client_request(phone, "GET", "/dashboard/api/app/state");
+  EXPECT_EQ(refused["http_status"], 401) << refused;
+  phone.headers = {{"Authorization", "Bearer " + json_str(paired, "token")}};
+
+  fs::path scene = world_.root() / "scene.blend";
+  make_test_scenes({{scene.string(), "frames=1-1"}});
+  std::string bytes = read_file(scene).value_or("");
+  Json submission = {{"filename", "scene.blend"}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)},
+                     {"frame_start", 1},          {"frame_end", 1},       {"resolution_x", 32},
+                     {"resolution_y", 32},        {"samples", 1}};
+  auto post = [&](const std::string& path, const Json& body) {
+    return client_request(phone, "POST", "/dashboard/api/app/" + path, ClientBody{"application/json", body.dump()});
+  };
+  Json started = post("upload/start", submission);
+  ASSERT_FALSE(client_answer_failed(started)) << started;
+  std::string id = json_str(started, "job_id");
+  Json chunk = client_request(phone, "POST", "/dashboard/api/app/upload/chunk?job=" + id + "&offset=0",
+                              ClientBody{"application/octet-stream", bytes});
+  ASSERT_FALSE(client_answer_failed(chunk)) << chunk;
+  Json completed = post("upload/complete", {{"id", id}});
+  ASSERT_FALSE(client_answer_failed(completed)) << completed;
+
+  // The phone's view of its job after each pass of the scheduler.
+  auto phone_job = [&] {
+    Json status = client_request(phone, "GET", "/dashboard/api/app/state");
+    for (const Json& job : status["jobs"]) {
+      if (json_str(job, "id") == id) return job;
+    }
+    return Json();
+  };
+  std::optional<double> sweep_instant;
+  auto pass_until = [&](const std::string& state) {
+    for (int pass = 0; pass < 10 && json_str(phone_job(), "state") != state; ++pass) runner_tick(sweep_instant);
+    return phone_job();
+  };
+  Json waiting = pass_until("awaiting_approval");
+  ASSERT_EQ(waiting["state"], "awaiting_approval") << waiting;
+  EXPECT_EQ(waiting.size(), 22u);
+
+  Json approved = post("action", {{"action", "approve"}, {"job_id", id}});
+  ASSERT_EQ(approved, (Json{{"ok", true}}));
+  EXPECT_EQ(load_job(id).value()["approved_via"], "app on Pixel");
+  EXPECT_EQ(load_job(id).value()["requester"], "app:Pixel");
+  Json done = pass_until("done");
+  ASSERT_EQ(done["state"], "done") << done << read_file(job_dir(id) / "render.log").value_or("");
+  EXPECT_EQ(done["frames_done"], 1);
 }
 
 TEST_F(RelayWorkerTest, McpAnswersThroughTheRelayWithAKeyOnly) {

@@ -69,7 +69,9 @@ class TestRelay {
   // Body bytes per request piece of the front.
   void set_front_piece_bytes(size_t bytes);
 
- private:
+  // The relay's inside, shared by its own files only (test_relay_impl.h).
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
