@@ -230,6 +230,22 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     if (answer) link->send(encode_relay_frame(*answer, ""), true);
   }
 
+  // POST /_register, on either port: reserves a name for a key hash, given the invite.
+  unsigned register_request(const http::request<http::string_body>& request) {
+    if (request.method() != http::verb::post) return 405;
+    Json body = Json::parse(request.body(), nullptr, false);
+    if (!body.is_object()) return 400;
+    std::string name = json_str(body, "name");
+    bool good = name.size() >= 3 && name.size() <= 24 &&
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    if (!good) return 400;
+    if (json_str(body, "invite") != TestRelay::invite) return 403;
+    std::lock_guard guard(lock);
+    auto [entry, added] = key_hashes.emplace(name, json_str(body, "key_hash"));
+    if (!added && entry->second != json_str(body, "key_hash")) return 409;
+    return 200;
+  }
+
   template <class Stream>
   void read_handshake(std::shared_ptr<Stream> stream) {
     track(stream, [](Stream& s) { close_lowest(s); });
@@ -242,6 +258,17 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
       for (const auto& field : *request) seen.headers[lower(std::string(field.name_string()))] = field.value();
       self->note([&] { self->handshakes.push_back(seen); });
       std::string target = seen.target;
+      if (target == "/_register" && !websocket::is_upgrade(*request)) {
+        // One address serves both setup's registration and the link, as the real relay's does.
+        auto answer = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(self->register_request(*request)), 11);
+        answer->prepare_payload();
+        http::async_write(*stream, *answer, [stream, answer](beast::error_code, size_t) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(*stream).socket().close(ignored);
+        });
+        return;
+      }
       std::string name = target.starts_with("/_agent/") ? target.substr(8) : "";
       std::string authorization = seen.headers["authorization"];
       bool known = false;
@@ -377,18 +404,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     }
 
     unsigned register_name(const http::request<http::string_body>& request) {
-      if (request.method() != http::verb::post) return 405;
-      Json body = Json::parse(request.body(), nullptr, false);
-      if (!body.is_object()) return 400;
-      std::string name = json_str(body, "name");
-      bool good = name.size() >= 3 && name.size() <= 24 &&
-                  name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
-      if (!good) return 400;
-      if (json_str(body, "invite") != TestRelay::invite) return 403;
-      std::lock_guard guard(relay->lock);
-      auto [entry, added] = relay->key_hashes.emplace(name, json_str(body, "key_hash"));
-      if (!added && entry->second != json_str(body, "key_hash")) return 409;
-      return 200;
+      return relay->register_request(request);
     }
   };
 
