@@ -10,10 +10,13 @@ packages=(
   libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libre2-dev libcbor-dev libsystemd-dev
   libicu-dev  # full Unicode case mapping (the owner name's first letter)
+  # the setup window: Dear ImGui on GLFW and OpenGL (Mesa), GTK's file chooser, PNG icon
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev
   # tests
   libgtest-dev libgmock-dev blender python3 procps iproute2 curl unzip
   e2fsprogs  # chattr: a test makes a job folder that cannot be removed
   locales  # locale sources: a test builds a non-English locale with localedef
+  xvfb xauth libx11-dev libxtst-dev  # window tests: a virtual display, its pixels, synthetic input
   clang libclang-rt-14-dev  # fuzz/run.sh: libFuzzer with the sanitizers
   # the dashboard's browser front end and its browser tests
   emscripten nodejs chromium

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* blender_site_host = "www.blender.org";
 constexpr const char* script_names[] = {"blender_render.py", "blender_validate.py"};
 
 std::string ascii_upper(std::string text) {

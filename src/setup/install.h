@@ -13,6 +13,9 @@
 #include "setup/options.h"
 #include "setup/runner.h"
 
+// Where the owner gets Blender.
+inline constexpr const char* blender_site_host = "www.blender.org";
+
 // What the install reaches outside itself, replaceable in tests.
 struct InstallEnvironment {
   std::string ca_file;  // trusted in place of the system store (the test relay's CA)

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "base/util.h"
@@ -79,11 +78,5 @@ void setup_log(ProgressLog& log, const std::string& message) {
 }
 
 MessageAnswer message_box(const std::string& text, MessageStyle style) {
-  std::fprintf(stderr, "Velmor: %s\n", text.c_str());
-  if (style != MessageStyle::question) return MessageAnswer::ok;
-  std::fprintf(stderr, "[y/N] ");
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return MessageAnswer::no;
-  answer = ascii_lower(trim_white(answer));
-  return answer == "y" || answer == "yes" ? MessageAnswer::yes : MessageAnswer::no;
+  return show_message("Velmor", text, style);
 }

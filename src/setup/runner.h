@@ -1,7 +1,7 @@
 // What the whole installer shares: the child-program runner with a time-out,
 // the progress log (setup log file, standard output, the window's list) and
-// the message box, which is standard error and a yes/no question on standard
-// input while there is no window. Any thread may call these.
+// the message box (a dialog, or standard error and a yes/no question on
+// standard input while there is no display). Any thread may call these.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "os/message_box.h"
 
 // The progress lines, oldest first; lines are only appended.
 class ProgressLog {
@@ -37,7 +38,5 @@ std::filesystem::path setup_log_path();
 // the message and adds it to the progress log.
 void setup_log(ProgressLog& log, const std::string& message);
 
-enum class MessageStyle { error, question, information };
-enum class MessageAnswer { ok, yes, no };
-// Shows the text under the caption "Velmor"; a question reads y/yes from stdin.
+// Shows the text under the caption "Velmor".
 MessageAnswer message_box(const std::string& text, MessageStyle style);

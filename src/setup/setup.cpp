@@ -3,14 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/accounts.h"
 #include "os/process.h"
 #include "os/system_paths.h"
 #include "setup/install.h"
 #include "setup/options.h"
 #include "setup/runner.h"
+#include "setup/setup_ui.h"
 #include "setup/uninstall.h"
 
 namespace {
+
+// The machine's name as an address name: small letters, digits and "-", at most 24.
+std::string address_name_from(const std::string& machine) {
+  std::string name;
+  for (char c : ascii_lower(machine)) {
+    if (name.size() == 24) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') name += c;
+  }
+  return name;
+}
 
 Status run_setup(const std::vector<std::string>& args) {
   auto parsed = parse_setup_arguments(args);
@@ -35,7 +47,10 @@ Status run_setup(const std::vector<std::string>& args) {
     if (!result) setup_log(log, "FAILED: " + result.error());
     return result;
   }
-  return fail("The setup window is not built yet; run setup with /silent.");
+  // The window. A desktop launcher gives no terminal, so there is none to leave.
+  if (options.name.empty()) options.name = address_name_from(host_name());
+  if (options.blender.empty()) options.blender = find_blender(options.root);
+  return run_setup_window(std::move(options), parsed->preview);
 }
 
 bool silent_given(const std::vector<std::string>& args) {

@@ -260,7 +260,8 @@ TEST_F(SilentSetupTest, RefusalsReachTheCommandLine) {
        "Blender was not found. Install it from www.blender.org, then run this again."},
       {{"/silent", root, name, address, blender, "/device=hip"}, "This PC does not have HIP."},
       {{"/uninstall", "/silent", root}, "Nothing to remove in " + (root_ / "opt/velmor").string()},
-      {{root}, "The setup window is not built yet; run setup with /silent."},
+      // Without /silent the window opens, which needs a display.
+      {{root}, "X11: The DISPLAY environment variable is missing"},
   };
   for (const Case& c : cases) {
     SetupRun run = run_setup(work_.path(), c.args);

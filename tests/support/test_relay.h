@@ -1,6 +1,7 @@
 // A relay of our own for tests, on 127.0.0.1 (free ports): the registration
 // endpoint POST /_register and a public front on one plain HTTP port, the
-// agent endpoint /_agent/<name> over ws or wss (test CA) on another. The
+// agent endpoint /_agent/<name> over ws or wss (test CA) on another, which
+// answers POST /_register too. The
 // front turns "/<name>/<path>" requests into request pieces for that name's
 // agent, with the caller's address in cf-connecting-ip, and the answer's
 // pieces back into an HTTP answer. Tests script what the agent receives

@@ -108,22 +108,26 @@ struct Front : std::enable_shared_from_this<Front> {
   }
 
   unsigned register_name(const http::request<http::string_body>& request) {
-    if (request.method() != http::verb::post) return 405;
-    Json body = Json::parse(request.body(), nullptr, false);
-    if (!body.is_object()) return 400;
-    std::string name = json_str(body, "name");
-    bool good = name.size() >= 3 && name.size() <= 24 &&
-                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
-    if (!good) return 400;
-    if (json_str(body, "invite") != TestRelay::invite) return 403;
-    std::lock_guard guard(relay->lock);
-    auto [entry, added] = relay->key_hashes.emplace(name, json_str(body, "key_hash"));
-    if (!added && entry->second != json_str(body, "key_hash")) return 409;
-    return 200;
+    return relay->register_request(request.method_string(), request.body());
   }
 };
 
 }  // namespace
+
+unsigned TestRelay::Impl::register_request(std::string_view method, const std::string& text) {
+  if (method != "POST") return 405;
+  Json body = Json::parse(text, nullptr, false);
+  if (!body.is_object()) return 400;
+  std::string name = json_str(body, "name");
+  bool good = name.size() >= 3 && name.size() <= 24 &&
+              name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+  if (!good) return 400;
+  if (json_str(body, "invite") != TestRelay::invite) return 403;
+  std::lock_guard guard(lock);
+  auto [entry, added] = key_hashes.emplace(name, json_str(body, "key_hash"));
+  if (!added && entry->second != json_str(body, "key_hash")) return 409;
+  return 200;
+}
 
 void TestRelay::Impl::accept_front() {
   auto self = shared_from_this();

@@ -97,6 +97,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   // --- public front and registration (test_relay_front.cpp) ---
   void accept_front();
+  // POST /_register, on either port: reserves a name for a key hash, given the invite.
+  unsigned register_request(std::string_view method, const std::string& body);
 
   template <class Action>
   void on_latest(Action action) {

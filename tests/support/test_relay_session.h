@@ -153,6 +153,14 @@ void read_handshake(const std::shared_ptr<TestRelay::Impl>& relay, std::shared_p
         TestRequest seen{std::string(request->method_string()), std::string(request->target()), {}, ""};
         for (const auto& field : *request)
           seen.headers[lower(std::string(field.name_string()))] = field.value();
+        if (seen.target == "/_register" && !websocket::is_upgrade(*request)) {
+          // One address serves both setup's registration and the link, as the real relay's does.
+          auto answer = std::make_shared<http::response<http::string_body>>(
+              static_cast<http::status>(relay->register_request(request->method_string(), request->body())), 11);
+          answer->prepare_payload();
+          http::async_write(*stream, *answer, [stream, answer](beast::error_code, size_t) { close_lowest(*stream); });
+          return;
+        }
         std::string name;
         bool known = relay->admit_handshake(seen, name);
         if (!known || !websocket::is_upgrade(*request)) {

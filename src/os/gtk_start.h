@@ -1,0 +1,8 @@
+// GTK for the few dialogs the program shows (file chooser, message box):
+// started once, on the first call, in the thread that shows the dialogs.
+#pragma once
+
+// Whether GTK runs (false without a display).
+bool gtk_started();
+// Lets GTK finish what a closed dialog left queued, so it vanishes at once.
+void finish_gtk_events();
