@@ -7,6 +7,7 @@ starts; aims: under 2 s and under 150 MB.
 
 Usage: bench/desktop_app_bench.py   (builds the Release program in
 build-bench/ first; set VELMOR_BENCH_BUILD for another folder,
+VELMOR_BENCH_PROGRAM to time a program already built instead,
 BENCH_SETTLE_SECONDS for another wait than 60). Prints each figure.
 """
 import json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, time
@@ -57,6 +58,19 @@ def resident_kb(pid):
     return 0
 
 
+def private_kb(pid):
+    """Memory the process alone holds; resident pages of shared libraries come and go with the page cache."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
 def descendants(pid):
     children = []
     for entry in os.listdir("/proc"):
@@ -82,8 +96,10 @@ def greeted(probe):
 
 
 def main():
-    build()
-    program = os.path.join(BUILD, "velmor")
+    program = os.environ.get("VELMOR_BENCH_PROGRAM")
+    if not program:
+        build()
+        program = os.path.join(BUILD, "velmor")
     folder = tempfile.mkdtemp(prefix="velmor-desktop-bench-")
     started = []
     try:
@@ -113,7 +129,7 @@ def main():
         started.append(worker)
         wait_for(lambda: answers(port), 30, "the worker")
 
-        startup, own, total = [], [], []
+        startup, own, private, total = [], [], [], []
         for i in range(RUNS):
             home = os.path.join(folder, f"home{i}")
             os.makedirs(home)
@@ -125,14 +141,16 @@ def main():
             startup.append(time.monotonic() - begin)
             time.sleep(SETTLE)
             own.append(resident_kb(app.pid) / 1024)
+            private.append(private_kb(app.pid) / 1024)
             total.append(sum(resident_kb(p) for p in [app.pid] + descendants(app.pid)) / 1024)
             os.killpg(app.pid, 15)
             app.wait()
             print(f"run {i + 1}: dashboard after {startup[-1]:.2f} s, resident {own[-1]:.0f} MB "
-                  f"({total[-1]:.0f} MB with the browser's processes)", flush=True)
+                  f"({private[-1]:.0f} MB private; {total[-1]:.0f} MB with the browser's processes)", flush=True)
 
         print(f"start to dashboard: median {statistics.median(startup):.2f} s (aim < 2 s)")
         print(f"resident after {SETTLE:.0f} s: app {statistics.median(own):.0f} MB (aim < 150 MB), "
+              f"of it private {statistics.median(private):.0f} MB, "
               f"with the browser's processes {statistics.median(total):.0f} MB")
     finally:
         for child in reversed(started):

@@ -222,7 +222,7 @@ TEST_F(DesktopAppTest, WaitsForTheWorkerThenShowsTheDashboardInItsWindow) {
   write_config(port);
   auto app = start_app();
   ASSERT_TRUE(page_showed([](const Json& page) {
-    return page["url"] == "about:blank" && page["text"] == "Waiting for the Velmor service to start...";
+    return page["url"] == "about:blank" && page.value("text", "") == "Waiting for the Velmor service to start...";
   })) << app_log();
   std::optional<std::string> window;
   ASSERT_TRUE(eventually([&] { return (window = app_window()) && window_viewable(*window); }, 30s));
@@ -316,21 +316,21 @@ TEST_F(DesktopAppTest, TrayMenuTogglesStartWithTheSessionAndQuitResumesPausedRen
 
 TEST_F(DesktopAppTest, LinksToOtherPlacesOpenInTheDefaultBrowserAndTheWindowStays) {
   // A page in the dashboard's place whose script follows its own links, then
-  // goes on to a page of the dashboard.
+  // marks its title.
   std::unique_ptr<TestHttpServer> dashboard;
   dashboard = std::make_unique<TestHttpServer>([&](const TestRequest& request) {
     TestReply reply;
     reply.headers = {{"Content-Type", "text/html"}, {"Content-Security-Policy", "script-src 'unsafe-inline'"}};
     std::string other = "http://localhost:" + std::to_string(dashboard->port()) + "/elsewhere";
-    if (request.target == "/") {
+    if (request.target == "/") {  // anything else: the icon
       reply.body = "<!doctype html><a id=a href='https://example.com/docs'>a</a><a id=b href='mailto:owner@example.com'>b"
                    "</a><a id=c target=_blank href='https://example.org/new'>c</a><a id=d href='file:///etc/hostname'>d"
                    "</a><a id=e href='" + other + "'>e</a><script>"
                    "const ids=['a','b','c','d','e'];let i=0;const next=()=>{if(i<ids.length){"
-                   "document.getElementById(ids[i++]).click();setTimeout(next,100);}else{location.href='/done';}};"
+                   "document.getElementById(ids[i++]).click();setTimeout(next,100);}else{document.title='done';}};"
                    "setTimeout(next,100);</script>";
     } else {
-      reply.body = "<!doctype html><title>done</title>done";
+      reply.status = 404;
     }
     return reply;
   });
@@ -339,8 +339,9 @@ TEST_F(DesktopAppTest, LinksToOtherPlacesOpenInTheDefaultBrowserAndTheWindowStay
   fs::create_directories(home() / ".local" / "share" / "velmor" / "app");  // not a first start
 
   auto app = start_app();
-  std::string done = "http://127.0.0.1:" + std::to_string(port) + "/done";
-  ASSERT_TRUE(page_showed([&](const Json& page) { return page["url"] == done; })) << app_log();
+  std::string start = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_TRUE(page_showed([&](const Json& page) { return page["url"] == start && page.value("title", "") == "done"; }))
+      << app_log();
   std::vector<std::string> expected{"http://localhost:" + std::to_string(port) + "/elsewhere",
                                     "https://example.com/docs", "https://example.org/new"};
   std::vector<std::string> opened;
