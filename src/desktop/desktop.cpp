@@ -70,7 +70,7 @@ fs::path write_tray_icon(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (icon) (void)write_file_atomic(folder / "velmor.png", *icon, 0644);
-  return folder;
+  return folder / "velmor.png";
 }
 
 }  // namespace
@@ -178,8 +178,7 @@ Status run_app(const fs::path& config_path, const std::vector<std::string>& args
   Status tray = window.create_tray({
       .id = "velmor",
       .tooltip = "Velmor",
-      .icon_folder = write_tray_icon(*user_data / "velmor" / "icons"),
-      .icon_name = "velmor",
+      .icon_file = write_tray_icon(*user_data / "velmor" / "icons"),
       .menu = {{ShellMenuItem::Kind::normal, "open", "Open Velmor"},
                {ShellMenuItem::Kind::check, "auto", "Start with Windows", autostart_entry_exists(autostart_name)},
                {ShellMenuItem::Kind::separator},

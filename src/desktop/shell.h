@@ -62,8 +62,7 @@ struct ShellMenuItem {
 struct ShellTrayOptions {
   std::string id;
   std::string tooltip;
-  std::filesystem::path icon_folder;  // holds <icon_name>.png
-  std::string icon_name;
+  std::filesystem::path icon_file;  // an image file
   std::vector<ShellMenuItem> menu;
   std::string activate_id;  // the item the tray's own activation stands for
 };

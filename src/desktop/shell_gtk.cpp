@@ -179,9 +179,11 @@ class GtkShell final : public Shell {
     }
     gtk_widget_show_all(menu);
 
-    std::string folder = options.icon_folder.string();
-    indicator_ = app_indicator_new_with_path(options.id.c_str(), options.icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    // The image by its full path, not by a name in an icon-theme folder: the
+    // library's stand-in tray (used when no tray host runs) reads past the end
+    // of the theme's folder list when it looks a name up.
+    std::string icon = options.icon_file.string();
+    indicator_ = app_indicator_new(options.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return fail("cannot make the tray icon");
     app_indicator_set_title(indicator_, options.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
