@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "base/util.h"
 #include "support/test_process.h"
@@ -63,8 +64,7 @@ DesktopSession::DesktopSession() {
   eventually(
       [&] {
         std::string text = file_text(display_log);
-        std::smatch match;
-        if (std::regex_search(text, match, std::regex(R"((?:^|\n)(\d+)\n)"))) number = match[1];
+        RE2::PartialMatch(text, R"((?m)^(\d+)\n)", &number);
         return !number.empty() || display_->poll();
       },
       std::chrono::seconds(20));
@@ -119,9 +119,12 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 std::optional<std::string> app_window() {
   ProgramRun tree = run_program("xwininfo", {"-root", "-tree"});
   // The toolkit also makes small helper windows under the same name.
-  std::regex line(R"RE((0x[0-9a-f]+) "Velmor": \([^)]*\)\s+(\d+)x(\d+))RE");
-  for (std::sregex_iterator it(tree.output.begin(), tree.output.end(), line), end; it != end; ++it) {
-    if (std::stoi((*it)[2]) >= 380 && std::stoi((*it)[3]) >= 560) return (*it)[1].str();
+  static const RE2 line(R"RE((0x[0-9a-f]+) "Velmor": \([^)]*\)\s+(\d+)x(\d+))RE");
+  re2::StringPiece input(tree.output);
+  std::string id;
+  int width = 0, height = 0;
+  while (RE2::FindAndConsume(&input, line, &id, &width, &height)) {
+    if (width >= 380 && height >= 560) return id;
   }
   return std::nullopt;
 }
@@ -154,16 +157,15 @@ std::vector<TrayItem> tray_menu(const std::string& bus_name) {
                                             "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
   std::vector<TrayItem> items;
   // Each child: <(id, {properties}, @av [])>
-  std::regex child(R"(<\((\d+), \{([^}]*)\})");
-  for (std::sregex_iterator it(layout.output.begin(), layout.output.end(), child), end; it != end; ++it) {
-    TrayItem item;
-    item.id = std::stoi((*it)[1]);
-    std::string properties = (*it)[2];
-    std::smatch found;
-    if (std::regex_search(properties, found, std::regex(R"('label': <'([^']*)'>)"))) item.label = found[1];
-    if (std::regex_search(properties, found, std::regex(R"('toggle-state': <(\d+)>)"))) {
-      item.toggle_state = std::stoi(found[1]);
-    }
+  static const RE2 child(R"(<\((\d+), \{([^}]*)\})");
+  re2::StringPiece input(layout.output);
+  TrayItem item;
+  std::string properties;
+  while (RE2::FindAndConsume(&input, child, &item.id, &properties)) {
+    item.label.clear();
+    item.toggle_state = -1;
+    RE2::PartialMatch(properties, R"('label': <'([^']*)'>)", &item.label);
+    RE2::PartialMatch(properties, R"('toggle-state': <(\d+)>)", &item.toggle_state);
     items.push_back(item);
   }
   return items;
