@@ -1,10 +1,17 @@
 #include "os/shell.h"
 
+#include <cstdlib>
+#include <thread>
+
 #include "os/process.h"
 
 void open_in_browser(const std::string& url) {
+  // Tests name a recording stand-in for the desktop's opener.
+  const char* opener = std::getenv("VELMOR_URL_OPENER");
   SpawnOptions options;
-  options.program = "xdg-open";
+  options.program = opener && *opener ? opener : "xdg-open";
   options.args = {url};
-  (void)ChildProcess::spawn(options);  // whether a browser came up is not looked at
+  auto child = ChildProcess::spawn(options);
+  if (!child) return;  // whether a browser came up is not looked at
+  std::thread([child = std::move(*child)]() mutable { child.wait(); }).detach();
 }

@@ -57,3 +57,22 @@ bool can_bind(uint32_t address, uint16_t port) {
 }  // namespace
 
 bool tcp_port_free(uint16_t port) { return can_bind(INADDR_LOOPBACK, port) && can_bind(INADDR_ANY, port); }
+
+bool loopback_port_answers(uint16_t port, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    answered = true;
+  } else if (errno == EINPROGRESS && wait_writable(fd, timeout) == Readiness::ready) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    answered = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  return answered;
+}

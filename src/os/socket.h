@@ -30,3 +30,7 @@ FileSendResult send_file_piece(int socket_fd, int file_fd, size_t count);
 // Whether a TCP listener can be bound at the port both on 127.0.0.1 and on
 // 0.0.0.0 (each socket is closed at once).
 bool tcp_port_free(uint16_t port);
+
+// Whether a TCP connection to 127.0.0.1 at the port is accepted within the
+// time-out; the connection is closed at once.
+bool loopback_port_answers(uint16_t port, std::chrono::milliseconds timeout);
