@@ -21,8 +21,8 @@ packages=(
   # the dashboard's browser front end and its browser tests
   emscripten nodejs chromium
   # the desktop app (window, embedded browser, tray) and its tests under a virtual display
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-apps dbus dbus-x11 libglib2.0-bin  # Xvfb, xwd, dbus-run-session, gdbus
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  x11-apps dbus dbus-x11 libglib2.0-bin  # xwd, dbus-run-session, gdbus
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
