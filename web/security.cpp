@@ -62,7 +62,7 @@ std::string passkeys_card(const Json& security) {
   for (const Json& passkey : list(at(security, "passkeys"))) {
     std::string used = truthy(at(passkey, "last_used")) ? "used " + ago(at(passkey, "last_used")) : "not used yet";
     body += row("face", e(at(passkey, "name")), "Added " + esc(when(at(passkey, "created"))) + " · " + esc(used),
-                "<button type=\"button\" class=\"btn sm danger\" data-rm=\"" + e(at(passkey, "full_id")) +
+                "<button type=\"button\" class=\"btn sm dan\" data-rm=\"" + e(at(passkey, "full_id")) +
                     "\">Remove</button>");
   }
   if (body.empty()) body = "<div class=\"empty\">No passkeys yet.</div>";
@@ -83,7 +83,7 @@ std::string totp_card(const Json& security) {
   if (truthy(at(security, "totp"))) {
     body = row("key", "On", "Added " + esc(when(at(security, "totp_created"))),
                "<button type=\"button\" class=\"btn sm\" id=\"totpset\">Replace</button>"
-               "<button type=\"button\" class=\"btn sm danger\" id=\"totprm\">Remove</button>");
+               "<button type=\"button\" class=\"btn sm dan\" id=\"totprm\">Remove</button>");
   } else {
     body = row("key", "Not set up", "Needed to unlock a new phone the first time.",
                "<button type=\"button\" class=\"btn sm pri\" id=\"totpset\">Set up</button>");
@@ -112,7 +112,7 @@ std::string devices_card(const Json& security) {
             (page().meta.local ? "Sign out all devices" : "Sign out all other devices") + "</button>";
   }
   if (!page().meta.local) {
-    body += "<button type=\"button\" class=\"btn danger\" id=\"lockme\">" + ic("lock") + "Lock this device</button>";
+    body += "<button type=\"button\" class=\"btn dan\" id=\"lockme\">" + ic("lock") + "Lock this device</button>";
   }
   const Json& days = at(at(page().settings, "values"), "session_days");
   std::string hint = "Each stays unlocked for " + (days.is_null() ? std::string("30") : e(days)) +

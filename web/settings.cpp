@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "web/api.h"
+#include "web/security.h"
 #include "web/settings_view.h"
 #include "web/shared.h"
 #include "web/start.h"
@@ -76,6 +77,7 @@ void save_settings() {
     }
     dash::page().settings["values"] = at(result.value, "values");
     render_settings();
+    render_security();  // it names the sign-in lifetime
     dash::toast("Settings saved");
     dash::load_state();
   });

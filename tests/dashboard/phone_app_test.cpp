@@ -78,8 +78,10 @@ TEST_F(PhoneAppTest, EachRouteAdmitsOnlyAPairedPhoneThroughTheRelay) {
     std::string error;  // "" when the answer is no error
   };
   const Case cases[] = {
-      {"through Access", {"GET", "/dashboard/api/app/state", "", paired, false}, 404, "not found"},
-      {"pairing through Access", {"POST", "/dashboard/api/app/pair", "{}", none, false}, 404, "not found"},
+      // Directly on the API port the assertion is checked first; the router's own
+      // refusal of phone paths off the relay is in DashboardRouterTest.
+      {"direct with a bad assertion", {"GET", "/dashboard/api/app/state", "", paired, false}, 403, "forbidden"},
+      {"pairing directly with a bad assertion", {"POST", "/dashboard/api/app/pair", "{}", none, false}, 403, "forbidden"},
       {"no token", {"GET", "/dashboard/api/app/state", "", none}, 401, "This phone is not paired any more."},
       {"unknown token",
        {"GET", "/dashboard/api/app/state", "", "Bearer za_" + std::string(43, 'x')},

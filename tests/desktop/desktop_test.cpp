@@ -246,6 +246,7 @@ TEST_F(DesktopAppTest, WaitsForTheWorkerThenShowsTheDashboardInItsWindow) {
 
 TEST_F(DesktopAppTest, SecondStartBringsTheHiddenFirstForwardAndEnds) {
   write_config(free_port());
+  fs::create_directories(autostart_entry().parent_path());
   write_bytes(autostart_entry(), "[Desktop Entry]\nType=Application\nExec=elsewhere\n");
   auto first = start_app({"--hidden"});
   ASSERT_TRUE(tray_ready()) << app_log();
