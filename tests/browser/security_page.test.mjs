@@ -243,6 +243,8 @@ describe('re-verify through the relay', () => {
           security: { passkeys: [{ name: 'Phone', full_id: 'AAAA', site }], totp: true, sessions: [] } }]],
         '/settings': [[200, { values: {}, schema: [] }]],
         '/state': [[403, { error: "confirm it's you first", reverify: true }]],
+        // The live view polls too; left to the worker, its "locked" would forget the session.
+        '/live/*': [[403, { error: "confirm it's you first", reverify: true }]],
         '/auth/passkey/login-options': [[200, { challenge: 'AAAA', rpId: 'localhost', timeout: 60000,
           allowCredentials: [] }]],
       });
