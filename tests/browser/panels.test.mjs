@@ -198,7 +198,8 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
         assert.match(await page.textContent('#n-ch'), /16x16.*1 spp.*frames 1–60.*PNG/);
         assert.match(await page.textContent('#n-fr'), /^\d+ \/ 60 frames$/);
         assert.ok(!(await page.textContent('#n-id')).includes('OptiX'));
-        await page.click('#n-f');
+        // The card is redrawn as frames land; click the one on the page now.
+        await page.$eval('#n-f', (element) => element.click());
         await page.waitForSelector('#dw.open');
         assert.equal(await page.textContent('#dhd .fname'), 'long.blend');
         await page.keyboard.press('Escape');
