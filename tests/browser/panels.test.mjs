@@ -2,35 +2,11 @@
 // PC's own dashboard, after real jobs: a tiny scene made by Debian's Blender,
 // sent through the dashboard's upload routes, validated and rendered by the worker.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
-
-const blender = '/usr/bin/blender';
-
-async function makeScene(file) {
-  const script = [
-    'import bpy',
-    's = bpy.context.scene',
-    "s.render.engine = 'CYCLES'",
-    "s.cycles.device = 'CPU'",
-    's.cycles.samples = 1',
-    's.cycles.use_denoising = False',
-    's.render.resolution_x = 16',
-    's.render.resolution_y = 16',
-    's.render.resolution_percentage = 100',
-    's.frame_start = 1',
-    's.frame_end = 2',
-    `bpy.ops.wm.save_as_mainfile(filepath=${JSON.stringify(file)})`,
-  ].join('\n');
-  await promisify(execFile)(blender, ['-b', '--factory-startup', '--python-expr', script], { timeout: 120000 });
-  return readFile(file);
-}
+import { before, describe, test } from 'node:test';
+import { blender, makeScene, signedInPage, toast, useFixture } from './fixture.mjs';
 
 // Sends the scene through the page's own upload routes, as the signed-in local page.
 async function submit(page, filename, scene, frames = 2) {
@@ -57,33 +33,21 @@ async function submit(page, filename, scene, frames = 2) {
 
 const rowOf = (list, id) => `#${list} .row[data-id="${id}"]`;
 
-describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY && 'VELMOR_BINARY unset' }, () => {
-  let worker;
-  let browser;
-  let folder;
+describe('dashboard panels after real jobs', () => {
+  const fixture = useFixture({ worker: { blender } });
   let scene;
   before(async () => {
-    folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-panels-'));
-    scene = await makeScene(path.join(folder, 'tiny.blend'));
-    worker = await startWorker({ blender });
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-    if (folder) await rm(folder, { recursive: true, force: true });
+    scene = await readFile(await makeScene(path.join(fixture.folder, 'tiny.blend')));
   });
 
   test('a job is approved from the queue, renders, and the drawer shows its log and newest frame; '
     + 'a rejected one is told apart by the history filter', async () => {
-    const { page, problems } = await watchedPage(browser.context);
+    const { page, problems } = await signedInPage(fixture, { hash: '#queue' });
     page.on('dialog', (dialog) => dialog.accept());
     const actions = [];
     page.on('request', (request) => {
       if (request.url().endsWith('/api/action')) actions.push(JSON.parse(request.postData()));
     });
-    await page.goto(`${worker.url}#queue`);
-    await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
     assert.match(await page.textContent('#qlist'), /No upcoming jobs/);
     assert.equal(await page.textContent('#s-worker'), 'Online');
 
@@ -102,12 +66,12 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
     // Two clicks in one turn send one request: the second comes while the first is in flight.
     await page.$eval(`${rowOf('qlist', kept)} [data-act="approve"]`, (button) => { button.click(); button.click(); });
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Approved, job queued');
+    await toast(page, 'Approved, job queued');
     assert.deepEqual(actions, [{ action: 'approve', job_id: kept }]);
     await page.waitForFunction((selector) => !document.querySelector(selector), `${rowOf('qlist', kept)} .b-awaiting_approval`);
 
     await page.click(`${rowOf('qlist', refused)} [data-act="reject"]`);
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Job rejected');
+    await toast(page, 'Job rejected');
 
     await page.evaluate(() => { location.hash = '#history'; });
     await page.waitForSelector(`${rowOf('hlist', kept)} .b-done`, { timeout: 120000 });
@@ -166,14 +130,11 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
   test('the now-rendering card follows a rendering job and names its real device; the switch pauses the worker',
     async () => {
-      const { page, problems } = await watchedPage(browser.context);
+      const { page, problems } = await signedInPage(fixture, { hash: '#queue', viewport: { width: 390, height: 844 } });
       const previews = [];
       page.on('request', (request) => {
         if (request.url().includes('/api/frame/')) previews.push(new URL(request.url()).search);
       });
-      await page.setViewportSize({ width: 390, height: 844 });
-      await page.goto(`${worker.url}#queue`);
-      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
       const id = await submit(page, 'long.blend', scene, 60);
       await page.waitForSelector(`${rowOf('qlist', id)} [data-act="approve"]`, { timeout: 60000 });
       await page.click(`${rowOf('qlist', id)} [data-act="approve"]`);
@@ -213,7 +174,7 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
       // The phone's switch, in the top bar.
       await page.click('#tog2');
-      await page.waitForFunction(() => document.getElementById('toast').textContent === 'Worker paused');
+      await toast(page, 'Worker paused');
       await page.waitForFunction(() => document.getElementById('s-worker').textContent === 'Paused');
       assert.match(await page.textContent('#now'), /Worker is paused\. New jobs are refused\./);
       assert.equal(await page.$eval('#tog2', (toggle) => toggle.classList.contains('on')), false);
@@ -225,12 +186,11 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
   test('the panels fit a phone and a desktop screen', async () => {
     for (const [width, height] of [[390, 844], [1280, 800]]) {
-      const { page, problems } = await watchedPage(browser.context);
-      await page.setViewportSize({ width, height });
-      // No page fade, so each screenshot shows the section itself.
-      await page.emulateMedia({ reducedMotion: 'reduce' });
-      await page.goto(worker.url);
-      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
+      const { page, problems } = await signedInPage(fixture, {
+        viewport: { width, height },
+        // No page fade, so each screenshot shows the section itself.
+        init: (opening) => opening.emulateMedia({ reducedMotion: 'reduce' }),
+      });
       for (const hash of ['#overview', '#queue', '#history', '#activity']) {
         await page.evaluate((h) => { location.hash = h; }, hash);
         await page.waitForFunction((h) => document.body.dataset.page === (h === '#overview' ? 'home' : h.slice(1)), hash);
