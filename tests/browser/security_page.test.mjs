@@ -59,7 +59,7 @@ describe('security page through the relay', () => {
       const first = await withAuthenticator(phone);
       const { page } = first;
       await pairWithPasskey(page);
-      assert.deepEqual(await passkeyNames(page), ['Windows PC']);
+      assert.deepEqual(await passkeyNames(page), ['Linux PC']);
       assert.equal(await page.textContent('#secwrap .srow .badge'), 'This device');
       // The only session is this one: nothing to sign out but this device itself.
       assert.equal(await page.$('#secwrap [data-so]'), null);
@@ -79,7 +79,7 @@ describe('security page through the relay', () => {
       // The authenticator already holds a passkey for this site: the browser refuses a second one.
       await page.click('#addpk');
       await page.waitForSelector('#pkgo');
-      assert.equal(await page.inputValue('#pkname'), 'Windows PC');
+      assert.equal(await page.inputValue('#pkname'), 'Linux PC');
       await page.click('#pkgo');
       await page.waitForFunction(() => document.getElementById('pkerr').textContent !== '');
       assert.equal(await page.textContent('#pkerr'), 'This device already has a passkey here.');
@@ -90,7 +90,7 @@ describe('security page through the relay', () => {
       assert.equal(await page.$eval('#modal', (modal) => modal.hidden), true);
       await page.waitForFunction(() => document.querySelectorAll('#secwrap [data-rm]').length === 2);
       // Its name is shown as text.
-      assert.deepEqual((await passkeyNames(page)).sort(), ['<i>Work</i> laptop', 'Windows PC']);
+      assert.deepEqual((await passkeyNames(page)).sort(), ['<i>Work</i> laptop', 'Linux PC']);
       assert.equal(await page.$('#secwrap i'), null);
 
       const second = await withAuthenticator(otherPhone);
@@ -112,7 +112,7 @@ describe('security page through the relay', () => {
       await page.locator('#secwrap .srow', { hasText: 'Work' }).locator('[data-rm]').click();
       await toast(page, 'Passkey removed');
       await page.waitForFunction(() => document.querySelectorAll('#secwrap [data-rm]').length === 2);
-      assert.deepEqual(await passkeyNames(page), ['Windows PC', 'Windows PC']);
+      assert.deepEqual(await passkeyNames(page), ['Linux PC', 'Linux PC']);
       assert.deepEqual(first.problems, []);
       assert.deepEqual(second.problems, []);
       await second.page.close();
