@@ -4,7 +4,7 @@
 // it, adds and removes passkeys and signs another phone out.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { answering, toast, useFixture, watchedPage } from './fixture.mjs';
+import { answering, toast, until, useFixture, watchedPage } from './fixture.mjs';
 
 describe('security page through the relay', () => {
   const fixture = useFixture({ relaySite: true, browsers: 2 });
@@ -203,5 +203,35 @@ describe('re-verify through the relay', () => {
       await page.close();
     }
     assert.deepEqual(offered, { 'elsewhere.example': false, localhost: true });
+  });
+
+  test('a cancelled prompt stops fetching passkey options', async () => {
+    const { page, problems } = await watchedPage(fixture.browser.context);
+    await page.clock.install();
+    const seen = await answering(page, '/dashboard/api', {
+      '/session': [[200, { authed: true, csrf: 'c', relay: true,
+        security: { passkeys: [{ name: 'Phone', full_id: 'AAAA', site: 'localhost' }], totp: true, sessions: [] } }]],
+      '/settings': [[200, { values: {}, schema: [] }]],
+      '/state': [[403, { error: "confirm it's you first", reverify: true }], [200, { now: 1 }]],
+      '/live/*': [[200, { seq: 0, samples: [] }]],
+      '/connect': [[200, { relay: null, keys: [], apps: [] }]],
+      '/push': [[200, { subs: [] }]],
+      '/auth/passkey/login-options': [[200, { challenge: 'AAAA', rpId: 'localhost', timeout: 60000,
+        allowCredentials: [] }]],
+    });
+    const fetched = () => seen.filter((request) => request.route === '/auth/passkey/login-options').length;
+    await page.goto(`${fixture.relay.url}/studio/`);
+    await page.waitForSelector('#lk-pk');
+    await until('the first options', () => fetched() === 1);
+    // The prompt refreshes its options every 240 s while it shows.
+    await page.clock.runFor(240000);
+    await until('the refreshed options', () => fetched() === 2);
+    await page.click('#lk-cancel');
+    assert.equal(await page.isHidden('#lock'), true);
+    await page.clock.runFor(3 * 240000);
+    await new Promise((resolve) => setTimeout(resolve, 300));  // room for a request the page would send
+    assert.equal(fetched(), 2);
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 });
