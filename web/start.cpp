@@ -82,9 +82,8 @@ void on_input(val event) {
 
 void on_keydown(val event) {
   if (js::text_of(event["key"]) != "Escape") return;
-  js::toggle_class(js::by_id("dw"), "open", false);
-  js::set_hidden("modal", true);
-  js::set_html("mbox", "");
+  panels::close_drawer();
+  panels::close_modal();
 }
 
 void start_polling() {
