@@ -209,6 +209,7 @@ void load_state() {
     state.state_failures += 1;
     set_h("pill", offline_pill(state.state_failures));
     set_h("mpill", offline_pill(state.state_failures));
+    panels::show_state_lost();
   });
 }
 

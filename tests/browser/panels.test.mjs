@@ -8,9 +8,10 @@ import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import { blender, makeScene, signedInPage, toast, useFixture } from './fixture.mjs';
 
-// Sends the scene through the page's own upload routes, as the signed-in local page.
-async function submit(page, filename, scene, frames = 2) {
-  return page.evaluate(async ({ filename, bytes, sha256, frames }) => {
+// Sends the scene through the page's own upload routes, as the signed-in local page,
+// to render `frames` frames of `side` x `side` pixels with `samples` samples.
+async function submit(page, filename, scene, { frames = 2, side = 16, samples = 1 } = {}) {
+  return page.evaluate(async ({ filename, bytes, sha256, frames, side, samples }) => {
     const base = JSON.parse(document.querySelector('meta[name="zuva"]').content).base;
     const { csrf } = await (await fetch(`${base}/session`)).json();
     const post = async (route, body, type = 'application/json') => {
@@ -22,13 +23,14 @@ async function submit(page, filename, scene, frames = 2) {
     };
     const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
     const { job_id: id } = await post('/upload/start', JSON.stringify({
-      filename, size: data.length, sha256, frame_start: 1, frame_end: frames, resolution_x: 16, resolution_y: 16,
-      samples: 1,
+      filename, size: data.length, sha256, frame_start: 1, frame_end: frames, resolution_x: side, resolution_y: side,
+      samples,
     }));
     await post(`/upload/chunk?job=${id}&offset=0`, data, 'application/octet-stream');
     await post('/upload/complete', JSON.stringify({ id }));
     return id;
-  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex'), frames });
+  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex'), frames,
+    side, samples });
 }
 
 const rowOf = (list, id) => `#${list} .row[data-id="${id}"]`;
@@ -128,14 +130,16 @@ describe('dashboard panels after real jobs', () => {
     await page.close();
   });
 
-  test('the now-rendering card follows a rendering job and names its real device; the switch pauses the worker',
+  test('the now-rendering card follows a rendering job in place, names its real device and stops looking live '
+    + 'while the worker cannot be read; the switch pauses the worker',
     async () => {
       const { page, problems } = await signedInPage(fixture, { hash: '#queue', viewport: { width: 390, height: 844 } });
       const previews = [];
       page.on('request', (request) => {
         if (request.url().includes('/api/frame/')) previews.push(new URL(request.url()).search);
       });
-      const id = await submit(page, 'long.blend', scene, 60);
+      // Slow enough frames that the card can be watched while it renders.
+      const id = await submit(page, 'long.blend', scene, { frames: 60, side: 128, samples: 64 });
       await page.waitForSelector(`${rowOf('qlist', id)} [data-act="approve"]`, { timeout: 60000 });
       await page.click(`${rowOf('qlist', id)} [data-act="approve"]`);
       await page.evaluate(() => { location.hash = '#overview'; });
@@ -156,11 +160,38 @@ describe('dashboard panels after real jobs', () => {
         if (process.env.SHOTS) (await import('node:fs')).writeFileSync(`${process.env.SHOTS}/390-now.png`, shot);
         assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
         assert.equal(await page.textContent('#s-worker'), 'Rendering');
-        assert.match(await page.textContent('#n-ch'), /16x16.*1 spp.*frames 1–60.*PNG/);
+        assert.match(await page.textContent('#n-ch'), /128x128.*64 spp.*frames 1–60.*PNG/);
         assert.match(await page.textContent('#n-fr'), /^\d+ \/ 60 frames$/);
         assert.ok(!(await page.textContent('#n-id')).includes('OptiX'));
-        // The card is redrawn as frames land; click the one on the page now.
-        await page.$eval('#n-f', (element) => element.click());
+
+        // As frames land the card is filled in place: what was there before is what is there after.
+        await page.evaluate(() => {
+          window.cardParts = () => ['n-f', 'n-pct', 'n-fr', 'n-bar', 'n-img']
+            .map((part) => document.getElementById(part))
+            .concat(document.querySelector('#n-act [data-act="cancel"]'));
+          window.held = window.cardParts();
+          window.heldFrames = document.getElementById('n-fr').textContent;
+        });
+        await page.waitForFunction(() => document.getElementById('n-fr').textContent !== window.heldFrames, null,
+          { timeout: 60000 });
+        assert.deepEqual(await page.evaluate(() => {
+          const now = window.cardParts();
+          return window.held.map((element, i) => element !== null && element === now[i]);
+        }), [true, true, true, true, true, true]);
+
+        // While the state cannot be read the card keeps its job, but nothing on it claims to be live.
+        await page.route('**/api/state', (route) => route.abort());
+        await page.waitForFunction(() => document.getElementById('n-live').textContent.startsWith('last seen '));
+        assert.match(await page.textContent('#n-live'), /^last seen \d{1,2}:\d\d/);
+        assert.equal(await page.$('#n-act [data-act="cancel"]'), null);
+        assert.equal(await page.textContent('#n-eta'), '—');
+        assert.equal(await page.textContent('#n-f'), 'long.blend');
+        assert.match(await page.textContent('#pill'), /Reconnecting…|Worker offline/);
+        await page.unroute('**/api/state');
+        await page.waitForFunction(() => document.getElementById('n-live').textContent === 'Live');
+        assert.ok(await page.$('#n-act [data-act="cancel"]'));
+
+        await page.click('#n-f');
         await page.waitForSelector('#dw.open');
         assert.equal(await page.textContent('#dhd .fname'), 'long.blend');
         await page.keyboard.press('Escape');
