@@ -8,6 +8,7 @@
 #include "web/shared.h"
 #include "web/start.h"
 #include "web/state.h"
+#include "web/upload.h"
 
 namespace panels {
 
@@ -190,6 +191,7 @@ void render_all() {
   render_now(state);
   set_h("q-eb", upcoming.empty() ? "" : std::to_string(upcoming.size()) + " upcoming");
   set_h("qlist", queue_list(state, page().signed_in, dates));
+  upload::show_sent_job();
   render_history();
   set_h("feed", feed(state, dates));
   set_h("lim", system_rows(state, page().meta.local));

@@ -30,6 +30,18 @@ describe('browser upload', () => {
     return page.textContent('#toast');
   }
 
+  // Records every text the form's message line shows.
+  const recordMessages = (page) => page.evaluate(() => {
+    window.upmsgTexts = [];
+    const line = document.getElementById('upmsg');
+    new MutationObserver(() => window.upmsgTexts.push(line.textContent))
+      .observe(line, { childList: true, characterData: true, subtree: true });
+  });
+  const message = (page, text) => page.waitForFunction((want) => document.getElementById('upmsg').textContent === want,
+    text, { timeout: 60000 });
+
+  const refused = (page) => page.$eval('#upmsg', (line) => line.classList.contains('bad'));
+
   async function uploadedJob(name) {
     return until(`the job of ${name}`, async () => (await jobs(fixture.worker)).find((job) => job.filename === name));
   }
@@ -41,8 +53,8 @@ describe('browser upload', () => {
     assert.equal(await page.textContent('#upmsg'), 'Choose a .blend file first.');
     const chunks = [];
     page.on('request', (request) => { if (request.url().includes('/upload/chunk')) chunks.push(request.url()); });
+    await recordMessages(page);
     assert.equal(await upload(page, file), 'tiny scene.blend uploaded. Approve it below when it is ready.');
-    assert.equal(await page.textContent('#upmsg'), '');
     assert.equal(await page.inputValue('#upfile'), '');
     assert.equal(await page.isEnabled('#upgo'), true);
     const bytes = await readFile(file);
@@ -57,8 +69,31 @@ describe('browser upload', () => {
       return ['awaiting_approval', 'rejected', 'failed'].includes(found.state) && found;
     });
     assert.equal(validated.state, 'awaiting_approval', JSON.stringify(validated));
+    // The form followed its job through the scene check to the outcome.
+    await message(page, 'tiny scene.blend needs your approval.');
+    const shown = await page.evaluate(() => window.upmsgTexts);
+    assert.ok(shown.includes('Checking tiny scene.blend with Blender…'), shown.join(' | '));
+    assert.equal(await refused(page), false);
     const stored = await readFile(path.join(fixture.worker.data, 'jobs', job.id, 'scene.blend'));
     assert.equal(createHash('sha256').update(stored).digest('hex'), createHash('sha256').update(bytes).digest('hex'));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a scene the check refuses says why on the form', async () => {
+    // Blender's default denoising, which Debian's Blender cannot run.
+    const file = await makeScene(path.join(fixture.folder, 'denoised.blend'), { denoising: true });
+    const { page, problems } = await signedInPage(fixture, { hash: '#queue' });
+    await upload(page, file);
+    await message(page, 'denoised.blend was rejected: '
+      + 'denoising is on but this Blender has no denoiser: turn it off in the scene');
+    assert.equal(await refused(page), true);
+    assert.doesNotMatch(await page.textContent('#qlist'), /denoised\.blend/);
+    // The next upload starts with a clean line.
+    await page.setInputFiles('#upfile', []);
+    await page.click('#upgo');
+    assert.equal(await page.textContent('#upmsg'), 'Choose a .blend file first.');
+    assert.equal(await refused(page), false);
     assert.deepEqual(problems, []);
     await page.close();
   });
