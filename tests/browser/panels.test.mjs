@@ -231,6 +231,19 @@ describe('dashboard panels after real jobs', () => {
         assert.ok(shot.length > 8000, `${width} ${hash}: screenshot of ${shot.length} bytes`);
         const [scrollWidth, innerWidth] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
         assert.ok(scrollWidth <= innerWidth, `${width} ${hash}: ${scrollWidth} wider than ${innerWidth}`);
+        if (hash === '#overview') {
+          // Every label of "Drives & system" is shown whole.
+          await page.waitForSelector('#drv .meter');
+          const cut = await page.$$eval('#drv .meter span:first-child', (labels) => labels
+            .filter((label) => label.scrollWidth > label.clientWidth).map((label) => label.textContent));
+          assert.deepEqual(cut, [], `${width}: labels cut`);
+        }
+        if (hash === '#activity') {
+          // Each time stands apart from its text.
+          const gaps = await page.$$eval('#feed time', (times) => times.map((time) =>
+            time.nextElementSibling.getBoundingClientRect().left - time.getBoundingClientRect().right));
+          assert.ok(gaps.length > 0 && gaps.every((gap) => gap >= 8), `${width}: gaps ${gaps}`);
+        }
       }
       await page.evaluate(() => { location.hash = '#history'; });
       await page.click('#hlist .row .c2');
