@@ -118,6 +118,9 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
   ASSERT_EQ(::lstat((dir / "VelmorApp").c_str(), &app), 0);
   EXPECT_TRUE(S_ISREG(app.st_mode));
   EXPECT_EQ(app.st_ino, program.st_ino);  // a hard link
+  // The window module beside the program, for the desktop app and the setup window.
+  EXPECT_EQ(mode_of(dir / "velmor-window.so"), 0755u);
+  EXPECT_EQ(text_of(dir / "velmor-window.so"), text_of(fs::path(VELMOR_BINARY).parent_path() / "velmor-window.so"));
   EXPECT_EQ(mode_of(dir / "app/blender_render.py"), 0644u);
   EXPECT_EQ(mode_of(dir / "app/blender_validate.py"), 0644u);
 
@@ -168,7 +171,7 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
       << removed.output;
   EXPECT_EQ(text_of(work_.path() / "systemctl.log"),
             "stop ZuvaGPUWorker.service\ndisable ZuvaGPUWorker.service\ndaemon-reload\n");
-  for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "app", unit,
+  for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "velmor-window.so", dir / "app", unit,
                                root_ / "usr/share/applications/velmor.desktop",
                                root_ / "etc/systemd/sleep.conf.d/velmor-ZuvaGPUWorker.conf"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
