@@ -161,11 +161,13 @@ TEST_F(BinaryTest, NameOfTheExecutablePicksTheMode) {
   }
 }
 
-TEST_F(BinaryTest, TheProgramLinksNoDesktopToolkit) {
+// The desktop's toolkits are the window module's; libcurl and libsystemd are
+// loaded by the few modes that use them.
+TEST_F(BinaryTest, TheProgramLinksNoDesktopToolkitNorTheLibrariesLoadedLater) {
   RunResult linked = run("/usr/bin/ldd", VELMOR_BINARY);
   ASSERT_EQ(linked.code, 0) << linked.err;
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "libayatana",
-                              "libglfw", "libGL", "libX11"}) {
+                              "libglfw", "libGL", "libX11", "libcurl", "libsystemd"}) {
     EXPECT_EQ(linked.out.find(library), std::string::npos) << library << " in\n" << linked.out;
   }
 }
