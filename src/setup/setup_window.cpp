@@ -228,7 +228,10 @@ void main_button(SetupWindowState& state) {
 
 void setup_log_view(SetupWindowState& state) {
   state.host->read_lines(state.host->context, state.lines.size(), collect_text, &state.lines);
+  // Long lines (an address, a path in a failure, the Blender hint) wrap at the area's edge.
+  ImGui::PushTextWrapPos(0.f);
   for (const std::string& line : state.lines) ImGui::TextUnformatted(line.c_str());
+  ImGui::PopTextWrapPos();
   // The newest line stays in sight as lines arrive.
   if (state.lines.size() != state.lines_shown) ImGui::SetScrollHereY(1.f);
   state.lines_shown = state.lines.size();
