@@ -2,7 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
+#include <type_traits>
+
 
 namespace {
 
@@ -42,9 +43,7 @@ Result<const CurlLibrary*> load_curl() {
 }  // namespace
 
 Result<const CurlLibrary*> curl_library() {
-  static std::once_flag once;
-  static Result<const CurlLibrary*>* loaded = nullptr;
   // Never destroyed: a thread may still ask while the process ends.
-  std::call_once(once, [] { loaded = new Result<const CurlLibrary*>(load_curl()); });
+  static const auto* loaded = new Result<const CurlLibrary*>(load_curl());
   return *loaded;
 }

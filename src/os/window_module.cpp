@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 
 #include "os/process.h"
@@ -40,9 +39,7 @@ Result<const VelmorWindowModule*> load_module() {
 }  // namespace
 
 Result<const VelmorWindowModule*> window_module() {
-  static std::once_flag once;
-  static Result<const VelmorWindowModule*>* loaded = nullptr;
   // Never destroyed: a thread may still ask while the process ends.
-  std::call_once(once, [] { loaded = new Result<const VelmorWindowModule*>(load_module()); });
+  static const auto* loaded = new Result<const VelmorWindowModule*>(load_module());
   return *loaded;
 }
