@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "os/file_mode.h"
+#include "runtime/http_server.h"
 #include "support/temp_dir.h"
+#include "support/test_process.h"
 
 namespace {
 
@@ -157,6 +159,70 @@ TEST_F(BinaryTest, NameOfTheExecutablePicksTheMode) {
     EXPECT_TRUE(app.err.starts_with("FAILED: ")) << name << ": " << app.err;
     EXPECT_EQ(app.err.find('\n'), app.err.size() - 1) << name << ": " << app.err;
   }
+}
+
+// The desktop's toolkits are the window module's; libcurl and libsystemd are
+// loaded by the few modes that use them.
+TEST_F(BinaryTest, TheProgramLinksNoDesktopToolkitNorTheLibrariesLoadedLater) {
+  RunResult linked = run("/usr/bin/ldd", VELMOR_BINARY);
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "libayatana",
+                              "libglfw", "libGL", "libX11", "libcurl", "libsystemd"}) {
+    EXPECT_EQ(linked.out.find(library), std::string::npos) << library << " in\n" << linked.out;
+  }
+}
+
+uint16_t free_port() {
+  auto server = HttpServer::open("127.0.0.1", 0);
+  uint16_t port = (*server)->port();
+  (*server)->close();
+  return port;
+}
+
+// The program alone in a folder, as on a server without a desktop: the
+// worker, ctl and client run; the modes that show a window say what is missing.
+TEST_F(BinaryTest, WithoutTheWindowModuleOnlyTheWindowsFail) {
+  fs::path velmor = place("velmor");
+  ASSERT_FALSE(fs::exists(dir_.path() / "velmor-window.so"));
+  fs::path config = dir_.path() / "config.json";
+  uint16_t api_port = free_port();
+  std::ofstream(config) << "{\"root\": \"" << (dir_.path() / "root").string()
+                        << "\", \"bind_host\": \"127.0.0.1\", \"bind_port\": " << api_port
+                        << ", \"dashboard_port\": " << free_port() << ", \"limits\": {}}";
+  TestProcess worker(velmor, {"worker", "--config", config.string()});
+  fs::path log = dir_.path() / "root/data/logs/server.log";
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log).value_or("").find("listening on ") != std::string::npos;
+  })) << read_file(log).value_or("");
+
+  RunResult listed = run(velmor, "ctl list --config '" + config.string() + "'");
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  // The client reaches the worker, which refuses a key on its own port.
+  setenv("ZUVA_URL", ("http://127.0.0.1:" + std::to_string(api_port)).c_str(), 1);
+  setenv("ZUVA_KEY", "zk_none", 1);
+  RunResult status = run(velmor, "client status");
+  unsetenv("ZUVA_URL");
+  unsetenv("ZUVA_KEY");
+  EXPECT_EQ(status.err, "FAILED: forbidden\nforbidden\n");
+
+  const std::string missing =
+      "The window module " + (dir_.path() / "velmor-window.so").string() + " is missing";
+  for (const char* mode : {"app", "setup /preview"}) {
+    RunResult window = run(velmor, mode);
+    EXPECT_EQ(window.code, 1) << mode;
+    EXPECT_NE(window.err.find("FAILED: " + missing), std::string::npos) << mode << ": " << window.err;
+  }
+}
+
+TEST_F(BinaryTest, AWindowModuleOfAnotherVersionIsRefused) {
+  fs::path velmor = place("velmor");
+  fs::copy_file(fs::path(VELMOR_FIXTURE_DIR) / "libstale_window_module.so", dir_.path() / "velmor-window.so");
+  RunResult app = run(velmor, "app");
+  EXPECT_EQ(app.code, 1);
+  EXPECT_NE(app.err.find("FAILED: The window module " + (dir_.path() / "velmor-window.so").string() +
+                         " belongs to another version of velmor: install velmor again."),
+            std::string::npos)
+      << app.err;
 }
 
 TEST(FileModeTest, NewFilesAndFoldersAreTheOwnersAlone) {

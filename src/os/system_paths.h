@@ -34,7 +34,8 @@ bool running_as_administrator();
 // owner of this process; empty when no name is known.
 std::string invoking_user_name();
 // Runs this program again as root through sudo with the arguments and waits;
-// the exit code it ended with (128 + signal when killed).
+// the exit code it ended with (128 + signal when killed). An error when sudo
+// cannot start or refuses the rights (it says why on the terminal).
 Result<int> run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Whether systemd runs this machine (its runtime folder exists).

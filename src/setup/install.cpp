@@ -15,6 +15,7 @@
 #include "os/socket.h"
 #include "os/system_paths.h"
 #include "os/value_store.h"
+#include "os/window_module.h"
 
 namespace {
 
@@ -363,6 +364,7 @@ InstalledPaths installed_paths(const SetupOptions& options) {
   InstalledPaths paths;
   paths.program = options.dir / "velmor";
   paths.app_program = options.dir / "VelmorApp";
+  paths.window_module = options.dir / window_module_name;
   paths.config = options.dir / "app" / "config.json";
   for (const char* name : script_names) paths.scripts.push_back(options.dir / "app" / name);
   paths.unit = system.unit_folder / unit_name(options);
@@ -432,6 +434,9 @@ Status install(SetupOptions options, ProgressLog& log, const InstallEnvironment&
   if (running.empty()) return fail("cannot find the running program");
   VELMOR_TRY(copy_program(running, paths.program));
   VELMOR_TRY(make_app_copy(paths.program, paths.app_program));
+  // The windows' module goes along where it is; a server without it still runs the worker.
+  fs::path module = running.parent_path() / window_module_name;
+  if (fs::exists(module, error)) VELMOR_TRY(copy_program(module, paths.window_module));
   for (size_t i = 0; i < paths.scripts.size(); ++i) {
     auto text = embedded_file(script_names[i]);
     if (!text) return fail(std::string(script_names[i]) + ": not built in");

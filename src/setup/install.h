@@ -57,6 +57,7 @@ Result<uint16_t> choose_port();
 struct InstalledPaths {
   fs::path program;         // <dir>/velmor
   fs::path app_program;     // <dir>/VelmorApp
+  fs::path window_module;   // <dir>/velmor-window.so
   fs::path config;          // <dir>/app/config.json
   std::vector<fs::path> scripts;  // <dir>/app/blender_*.py
   fs::path unit;            // <units>/<service>.service

@@ -56,7 +56,7 @@ Status run_uninstall(const SetupOptions& options, ProgressLog& log) {
   }
   // Only the files setup wrote; anything the owner put there stays. A running
   // program may unlink its own file, so this needs no delayed helper.
-  std::vector<fs::path> files = {paths.program, paths.app_program, paths.config};
+  std::vector<fs::path> files = {paths.program, paths.app_program, paths.window_module, paths.config};
   files.insert(files.end(), paths.scripts.begin(), paths.scripts.end());
   for (const fs::path& file : files) VELMOR_TRY(remove_file(file));
   remove_if_empty(options.dir / "app");

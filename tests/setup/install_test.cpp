@@ -39,8 +39,10 @@ struct SetupRun {
   std::string output;
 };
 
+// `launcher`: a program and its arguments that run the setup (setpriv, to run it as another user).
 SetupRun run_setup(const fs::path& work, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& extra = {}) {
+                   const std::map<std::string, std::string>& extra = {},
+                   const std::vector<std::string>& launcher = {}) {
   std::map<std::string, std::string> environment = {
       {"PATH", std::string(VELMOR_FIXTURE_DIR) + ":/usr/bin:/bin"},
       {"TMPDIR", (work / "tmp").string()},
@@ -53,6 +55,11 @@ SetupRun run_setup(const fs::path& work, const std::vector<std::string>& args,
   SpawnOptions options;
   options.program = VELMOR_BINARY;
   options.args = {"setup"};
+  if (!launcher.empty()) {
+    options.program = launcher.front();
+    options.args.insert(options.args.begin(), VELMOR_BINARY);
+    options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
+  }
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.environment = environment;
   options.output_file = work / "setup.out";
@@ -118,6 +125,9 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
   ASSERT_EQ(::lstat((dir / "VelmorApp").c_str(), &app), 0);
   EXPECT_TRUE(S_ISREG(app.st_mode));
   EXPECT_EQ(app.st_ino, program.st_ino);  // a hard link
+  // The window module beside the program, for the desktop app and the setup window.
+  EXPECT_EQ(mode_of(dir / "velmor-window.so"), 0755u);
+  EXPECT_EQ(text_of(dir / "velmor-window.so"), text_of(fs::path(VELMOR_BINARY).parent_path() / "velmor-window.so"));
   EXPECT_EQ(mode_of(dir / "app/blender_render.py"), 0644u);
   EXPECT_EQ(mode_of(dir / "app/blender_validate.py"), 0644u);
 
@@ -168,7 +178,7 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
       << removed.output;
   EXPECT_EQ(text_of(work_.path() / "systemctl.log"),
             "stop ZuvaGPUWorker.service\ndisable ZuvaGPUWorker.service\ndaemon-reload\n");
-  for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "app", unit,
+  for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "velmor-window.so", dir / "app", unit,
                                root_ / "usr/share/applications/velmor.desktop",
                                root_ / "etc/systemd/sleep.conf.d/velmor-ZuvaGPUWorker.conf"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
@@ -286,7 +296,7 @@ TEST_F(SilentSetupTest, UninstallWithoutAYesRemovesNothing) {
 
 TEST(ElevationTest, ElevatedRunsExitCodeIsPassedOn) {
   TempDir bin;
-  write_text(bin.path() / "sudo", "#!/bin/sh\n[ \"$1\" = -- ] && shift\nexec \"$@\"\n");
+  write_text(bin.path() / "sudo", "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\n[ \"$1\" = -- ] && shift\nexec \"$@\"\n");
   fs::permissions(bin.path() / "sudo", fs::perms::owner_all);
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
@@ -294,6 +304,33 @@ TEST(ElevationTest, ElevatedRunsExitCodeIsPassedOn) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 7);
+}
+
+// Setup run by a user without the rights, where sudo refuses them (here: no
+// terminal to ask the password on): sudo's reason and setup's failure reach
+// the terminal, and without /silent the failure is also a message.
+TEST(ElevationTest, RefusedRightsAreReportedNotSwallowed) {
+  TempDir work;
+  const fs::perms others_run = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::path bin = work.path() / "bin";
+  write_text(bin / "sudo", "#!/bin/sh\necho 'sudo: a terminal is required to read the password' >&2\nexit 1\n");
+  for (const fs::path& path : {work.path(), bin, bin / "sudo"}) fs::permissions(path, others_run);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  const std::map<std::string, std::string> path = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  for (bool silent : {true, false}) {
+    std::vector<std::string> args = {"/name=studio"};
+    if (silent) args.push_back("/silent");
+    SetupRun run = run_setup(work.path(), args, path, as_nobody);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("sudo: a terminal is required to read the password\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("FAILED: Administrator rights are needed to install.\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Velmor: Administrator rights are needed to install.\n") != std::string::npos,
+              !silent)
+        << run.output;
+  }
 }
 
 TEST(DeviceDetectionTest, RealBlenderListsTheCpuFromAPrivateFolder) {
