@@ -72,6 +72,7 @@ Status run_uninstall(const SetupOptions& options, ProgressLog& log) {
   }
   remove_autostart_entries(options, paths);
   for (const fs::path& entry : {paths.shortcut, paths.sleep_dropin}) (void)remove_file(entry);
+  remove_if_empty(paths.sleep_dropin.parent_path());
   VELMOR_TRY(store_delete_key(system.store, paths.store_key));
   bool purged = false;
   if (options.purge && fs::exists(fs::symlink_status(paths.relay_id, error))) {

@@ -203,7 +203,7 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
             "stop ZuvaGPUWorker.service\ndisable ZuvaGPUWorker.service\ndaemon-reload\n");
   for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "app", unit,
                                root_ / "usr/share/applications/velmor.desktop",
-                               root_ / "etc/systemd/sleep.conf.d/velmor-ZuvaGPUWorker.conf"}) {
+                               root_ / "etc/systemd/sleep.conf.d/velmor-ZuvaGPUWorker.conf", root_ / "etc/systemd/sleep.conf.d"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_FALSE(fs::exists(root_ / "etc/velmor"));  // the last uninstall entry took the store along
