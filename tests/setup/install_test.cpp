@@ -16,6 +16,7 @@
 #include "os/value_store.h"
 #include "setup/uninstall.h"
 #include "support/blender.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/test_keys.h"
@@ -84,12 +85,7 @@ class SilentSetupTest : public ::testing::Test {
   void SetUp() override {
     if (test_blender().empty()) GTEST_SKIP() << "no Blender on this machine";
     root_ = work_.path() / "root";
-    // The account files under the install root, where setup makes the service's account.
-    write_text(root_ / "etc/passwd", "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000:Alice:/home/alice:/bin/bash\n");
-    write_text(root_ / "etc/group", "root:x:0:\nvideo:x:44:\nalice:x:1000:\n");
-    write_text(root_ / "etc/shadow", "root:*:19000:0:99999:7:::\nalice:*:19000:0:99999:7:::\n");
-    write_text(root_ / "etc/gshadow", "root:*::\nvideo:!::\nalice:!::\n");
-    for (const char* file : {"shadow", "gshadow"}) fs::permissions(root_ / "etc" / file, fs::perms::owner_read);
+    write_account_files(root_);  // setup makes the service's account there
   }
   std::vector<std::string> install_args(uint16_t dashport, const std::string& relay) const {
     return {"/silent", "/noopen", "/nosleep", "/name= Studio-1 ", "/invite=inv", "/root=" + root_.string(),
