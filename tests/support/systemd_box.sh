@@ -2,16 +2,15 @@
 # Boots a real systemd for a test without touching the machine's own system:
 #   unshare --pid --fork --mount --uts --propagation private bash systemd_box.sh <box folder>
 # Inside the new namespaces every mount is private; fresh tmpfs lie on /tmp,
-# /var/tmp and /run (systemd's boot empties /tmp, which on this machine would
-# delete everyone else's files); /etc is a copy and /var, /opt, /home, /root and
+# /var/tmp and /run (systemd's boot empties /tmp, which on a shared machine
+# would delete everyone else's files); /etc is a copy and /var, /opt, /home, /root and
 # /usr/share/applications are folders under <box>, so accounts, units, menu
 # entries and data land there; /sys and /proc/sys are read-only, and every unit
 # that the boot targets pull in (journal, sysctl, binfmt, module loading, the
 # clock, tmpfiles ...) is masked, so only the units a test starts run.
 # systemd's outer pid is written to <box>/pid just before it starts (the file
-# fills only then); the test
-# talks to it with `nsenter -t <pid> -m -p systemctl ...` and ends it with
-# SIGKILL, which ends everything in the namespace.
+# fills only then); the test talks to it with `nsenter -t <pid> -m -p
+# systemctl ...` and ends it with SIGKILL, which ends everything in the box.
 set -euo pipefail
 
 box=$1
@@ -87,7 +86,7 @@ done
 # the test removes the empty groups after the end.
 for hierarchy in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd /sys/fs/cgroup; do
   if [[ -f $hierarchy/cgroup.procs ]]; then
-    mkdir "$hierarchy/velmor-box-$outer"
+    mkdir -p "$hierarchy/velmor-box-$outer"
     echo $$ >"$hierarchy/velmor-box-$outer/cgroup.procs"
   fi
 done
