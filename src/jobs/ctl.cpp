@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "jobs/jobs.h"
+#include "os/accounts.h"
+#include "os/file_mode.h"
+#include "os/process.h"
 #include "os/service_manager.h"
+#include "os/system_paths.h"
 
 const char* const ctl_help_text =
     "velmor ctl list                 jobs and their state\n"
@@ -184,7 +190,33 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
   return {};
 }
 
+namespace {
+
+// Installed as a service, config.json is root's (its group the service
+// account's) and the data folder the account's. Someone who cannot read the
+// configuration runs ctl again through sudo; run as root, the commands that
+// write control files act as the data folder's owner, so that the worker can
+// take those files away again.
+Status reach_service_files(const fs::path& config_path, const std::vector<std::string>& args) {
+  if (!running_as_administrator()) {
+    if (!read_denied(config_path)) return {};
+    std::vector<std::string> again = {"ctl", "--config", fs::absolute(config_path).string()};
+    again.insert(again.end(), args.begin(), args.end());
+    auto code = run_elevated(current_executable_path(), again);
+    if (!code) return fail("cannot read " + config_path.string() + ": " + code.error());
+    std::fflush(nullptr);
+    std::exit(*code);  // the run through sudo reported for itself
+  }
+  static const std::set<std::string> writers = {"approve", "reject", "cancel", "off", "on"};
+  auto config = read_json_file(config_path);
+  if (args.empty() || !writers.contains(args[0]) || !config) return {};
+  return become_owner_of(json_str(*config, "root"));
+}
+
+}  // namespace
+
 Status ctl_main(const fs::path& config_path, const std::vector<std::string>& args) {
+  VELMOR_TRY(reach_service_files(config_path, args));
   Status result = ctl_run(config_path, args, std::cout);
   std::cout.flush();
   return result;

@@ -9,7 +9,10 @@
 
 #include "base/util.h"
 
-// Runs one ctl command; everything it prints goes to standard output.
+// Runs one ctl command; everything it prints goes to standard output. For an
+// installed service: a user who may not read config.json runs it again
+// through sudo (the process ends with that run's exit code), and as root the
+// commands that write control files act as the data folder's owner.
 Status ctl_main(const fs::path& config_path, const std::vector<std::string>& args);
 // The same, printing to `out` (the service manager's own report still goes to
 // this process's standard output).

@@ -10,6 +10,7 @@
 #include "os/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +53,7 @@ struct ExecPlan {
   std::string output;  // empty: keep ours
   std::string working_folder;
   int nice = 0;
+  std::optional<ChildAccount> account;
   bool end_with_parent = false;
   pid_t parent = 0;
 };
@@ -90,6 +92,7 @@ ExecPlan make_plan(const SpawnOptions& options) {
   }
   plan.working_folder = options.working_folder.string();
   plan.nice = options.nice;
+  plan.account = options.account;
   plan.end_with_parent = options.end_with_parent;
   plan.parent = ::getpid();
   return plan;
@@ -136,6 +139,13 @@ bool install_as(int fd, int target) {
   if (plan.nice != 0) {
     errno = 0;
     if (::nice(plan.nice) == -1 && errno != 0) child_failed(report, errno);
+  }
+  if (plan.account) {
+    const ChildAccount& account = *plan.account;
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+        ::setuid(account.uid) != 0) {
+      child_failed(report, errno);
+    }
   }
   // Descriptors opened without O_CLOEXEC (libraries' sockets, say) must not
   // reach the program: mark every one above the standard three.

@@ -22,6 +22,14 @@ enum class ChildOutput {
   inherit,  // shared with this process (the child reports on our console)
 };
 
+// Another account for a child started by root: its user, group and
+// supplementary groups.
+struct ChildAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 struct SpawnOptions {
   std::filesystem::path program;  // a name without '/' is looked up in this process's PATH
   std::vector<std::string> args;  // without the program itself
@@ -32,6 +40,8 @@ struct SpawnOptions {
   std::filesystem::path output_file;
   ChildOutput output = ChildOutput::file;
   int nice = 0;  // added niceness, 0 = unchanged
+  // Runs the program as this account (the output file is opened before the change).
+  std::optional<ChildAccount> account;
   // The child is killed when the thread that started it ends (the kernel's
   // parent-death signal follows the forking thread, not the process), and so
   // when this process dies in any way, SIGKILL included. Start such children

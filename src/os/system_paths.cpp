@@ -15,7 +15,6 @@ SystemPaths system_paths(const fs::path& root) {
   paths.root = root.empty() ? fs::path("/") : root;
   paths.unit_folder = paths.root / "etc/systemd/system";
   paths.applications = paths.root / "usr/share/applications";
-  paths.autostart = paths.root / "etc/xdg/autostart";
   paths.sleep_dropins = paths.root / "etc/systemd/sleep.conf.d";
   paths.store = paths.root / "etc/velmor/setup.json";
   paths.program_default = paths.root / "opt/velmor";

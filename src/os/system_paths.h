@@ -12,7 +12,6 @@ struct SystemPaths {
   std::filesystem::path root;              // "/" normally
   std::filesystem::path unit_folder;       // <root>/etc/systemd/system
   std::filesystem::path applications;      // <root>/usr/share/applications (menu shortcuts)
-  std::filesystem::path autostart;         // <root>/etc/xdg/autostart (start with the session)
   std::filesystem::path sleep_dropins;     // <root>/etc/systemd/sleep.conf.d
   std::filesystem::path store;             // <root>/etc/velmor/setup.json (uninstall entries)
   std::filesystem::path program_default;   // <root>/opt/velmor

@@ -79,7 +79,7 @@ TEST(DesktopTest, StartCommandStartsHiddenAndKeepsAPortFromTheCommandLine) {
             R"("/opt/velmor/VelmorApp" --hidden --port=9000)");
   // The program itself needs the word; quoting as desktop entries want it.
   EXPECT_EQ(app_start_command("/home/a \"b\"/$x/velmor", {8932, false}),
-            R"("/home/a \"b\"/\$x/velmor" app --hidden)");
+            R"("/home/a \\"b\\"/\\$x/velmor" app --hidden)");
 }
 
 TEST(DesktopTest, NoUserFolderIsAnError) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "os/file.h"
 #include "os/process.h"
 #include "os/service_manager.h"
 #include "support/temp_dir.h"
@@ -214,6 +218,54 @@ TEST_F(CtlTest, ProgramEndsWithCodeOneWhenTheServiceManagerFails) {
   EXPECT_NE(output.find("systemctl stop ZuvaRenderWorker: exit code 5\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("stopped and disabled"), std::string::npos);
   EXPECT_EQ(run("list").first, 0);
+}
+
+// Installed as a service, the data folder is the service account's and
+// config.json root's: root's ctl writes control files as the folder's owner,
+// everyone else's ctl goes through sudo.
+TEST_F(CtlTest, RootWritesControlFilesAsTheDataFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (auto& entry : fs::recursive_directory_iterator(root())) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(root().c_str(), 65534, 65534), 0);
+  fs::path output = dir_.path() / "ctl.out";
+  for (const char* command : {"approve", "off"}) {
+    auto child = ChildProcess::spawn(
+        {VELMOR_BINARY, {"ctl", "--config", config().string(), command, awaiting_id}, std::nullopt, {}, output});
+    ASSERT_TRUE(child.ok());
+    auto status = child->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && status->code == 0) << read_file(output).value_or("");
+  }
+  for (const fs::path& made : {control(), control() / "approvals", control() / "approvals" / (std::string(awaiting_id) + ".approve"),
+                               control() / "OFF"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_uid, 65534u) << made;
+    EXPECT_EQ(info.st_gid, 65534u) << made;
+  }
+}
+
+TEST_F(CtlTest, WhoCannotReadTheConfigurationRunsItAgainThroughSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::path bin = dir_.path() / "bin", record = dir_.path() / "record";
+  fs::create_directories(bin);
+  fs::create_directories(record);
+  fs::permissions(record, fs::perms::all);
+  std::ofstream(bin / "sudo") << "#!/bin/sh\necho \"$@\" > " << (record / "args").string() << "\nexit 7\n";
+  fs::permissions(bin / "sudo", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  SpawnOptions options{VELMOR_BINARY, {"ctl", "--config", config().string(), "list"},
+                       std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}}, {},
+                       record / "ctl.out"};
+  options.account = ChildAccount{65534, 65534, {}};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7) << read_file(record / "ctl.out").value_or("");
+  EXPECT_EQ(read_file(record / "args"),
+            "-- " + fs::canonical(VELMOR_BINARY).string() + " ctl --config " + config().string() + " list\n");
 }
 
 }  // namespace

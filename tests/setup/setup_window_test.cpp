@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "os/process.h"
 #include "support/child_files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/virtual_display.h"
@@ -129,7 +130,7 @@ class SetupWindowTest : public ::testing::Test {
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.environment = std::map<std::string, std::string>{
         {"DISPLAY", display_.name()},
-        {"PATH", (work_.path() / "bin").string() + ":" + VELMOR_FIXTURE_DIR + ":/usr/bin:/bin"},
+        {"PATH", (work_.path() / "bin").string() + ":" + VELMOR_FIXTURE_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"},
         {"TMPDIR", (work_.path() / "tmp").string()},
         {"HOME", (work_.path() / "home").string()},
         {"SUDO_USER", "alice"},
@@ -264,6 +265,7 @@ TEST_F(SetupWindowTest, InstallPressedInTheWindowRunsTheInstallAndEndsInstalled)
     return TestReply{++registrations == 1 ? 409u : 200u, {}, "{}"};
   });
   TestHttpServer dashboard([](const TestRequest&) { return TestReply{200, {}, "ok"}; });
+  write_account_files(root_);  // the install makes the service's account there
   unsigned long window =
       open_window({"/noopen", "/root=" + root_.string(), "/blender=" + blender_.string(), "/name=studio",
                    "/relay=" + relay.url(""), "/dashport=" + std::to_string(dashboard.port())});
