@@ -253,7 +253,8 @@ TEST_F(CtlTest, WhoCannotReadTheConfigurationRunsItAgainThroughSudo) {
   fs::create_directories(bin);
   fs::create_directories(record);
   fs::permissions(record, fs::perms::all);
-  std::ofstream(bin / "sudo") << "#!/bin/sh\necho \"$@\" > " << (record / "args").string() << "\nexit 7\n";
+  std::ofstream(bin / "sudo") << "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\necho \"$@\" > " << (record / "args").string()
+                              << "\nexit 7\n";
   fs::permissions(bin / "sudo", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   SpawnOptions options{VELMOR_BINARY, {"ctl", "--config", config().string(), "list"},
                        std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}}, {},
