@@ -51,6 +51,7 @@ struct ExecPlan {
   std::vector<char*> envp;
   char* const* environment = nullptr;
   std::string output;  // empty: keep ours
+  bool share_terminal = false;  // keep our standard input and process group
   std::string working_folder;
   int nice = 0;
   std::optional<ChildAccount> account;
@@ -90,6 +91,7 @@ ExecPlan make_plan(const SpawnOptions& options) {
   if (options.output == ChildOutput::file) {
     plan.output = options.output_file.empty() ? "/dev/null" : options.output_file.string();
   }
+  plan.share_terminal = options.output == ChildOutput::terminal;
   plan.working_folder = options.working_folder.string();
   plan.nice = options.nice;
   plan.account = options.account;
@@ -112,7 +114,7 @@ bool install_as(int fd, int target) {
 
 // Runs in the forked child.
 [[noreturn]] void exec_child(const ExecPlan& plan, int report) {
-  ::setpgid(0, 0);
+  if (!plan.share_terminal) ::setpgid(0, 0);
   if (plan.end_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
     // The parent may have died before the signal was asked for.
@@ -129,8 +131,10 @@ bool install_as(int fd, int target) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0 || !install_as(input, 0)) child_failed(report, errno);
+  if (!plan.share_terminal) {
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || !install_as(input, 0)) child_failed(report, errno);
+  }
   if (!plan.output.empty()) {
     int output = ::open(plan.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (output < 0 || !install_as(output, 1) || !install_as(output, 2)) child_failed(report, errno);
@@ -241,7 +245,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
   if (pid == 0) exec_child(plan, report[1]);
   ::close(report[1]);
-  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  if (!plan.share_terminal) ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   int child_error = 0;
   ssize_t got;
   do {

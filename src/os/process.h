@@ -20,6 +20,11 @@ std::filesystem::path current_executable_path();
 enum class ChildOutput {
   file,     // appended to output_file, or the null device when that is empty
   inherit,  // shared with this process (the child reports on our console)
+  // Standard input too, and the child stays in our process group, so that a
+  // program that asks on the terminal (sudo's password, a confirmation) can
+  // read it as the terminal's foreground. Such a child is waited for, never
+  // ended with kill_tree: its group is ours.
+  terminal,
 };
 
 // Another account for a child started by root: its user, group and
@@ -60,7 +65,8 @@ struct ExitStatus {
 // however long ago it ended: the id cannot be handed to another process.
 class ChildProcess {
  public:
-  // Starts the program with stdin from the null device, in a new process group,
+  // Starts the program with stdin from the null device, in a new process group
+  // (both unless its output is ChildOutput::terminal),
   // with no descriptor of ours but the standard ones and default signal handling.
   // Errors: "<program>: <system message>" when it cannot be started.
   static Result<ChildProcess> spawn(const SpawnOptions& options);

@@ -85,12 +85,13 @@ std::string invoking_user_name() {
 
 namespace {
 
-// sudo with these arguments, reporting on our terminal; its exit code.
+// sudo with these arguments on our terminal (its password prompt, and the
+// elevated run's own questions, read from it); its exit code.
 Result<int> run_sudo(std::vector<std::string> args) {
   SpawnOptions options;
   options.program = "sudo";
   options.args = std::move(args);
-  options.output = ChildOutput::inherit;
+  options.output = ChildOutput::terminal;
   auto child = ChildProcess::spawn(options);
   if (!child) return std::move(child).take_error();
   auto status = child->wait();
