@@ -21,6 +21,8 @@ const char* const ctl_help_text =
 namespace {
 
 constexpr const char* default_service_name = "ZuvaRenderWorker";
+// Sizes read as on the dashboard: a "MB" is 1,048,576 bytes there too.
+constexpr double bytes_per_mb = 1024 * 1024;
 
 struct CtlFolders {
   fs::path jobs;
@@ -120,7 +122,7 @@ std::string ctl_print_job(const Json& job) {
   static const Json no_settings = Json::object();
   const Json& settings = job.is_object() && job.contains("settings") ? job["settings"] : no_settings;
   char size[32];
-  std::snprintf(size, sizeof size, "%8.1f", number_member(settings, "size") / 1'000'000);
+  std::snprintf(size, sizeof size, "%8.1f", number_member(settings, "size") / bytes_per_mb);
   auto whole = [&](const char* key) { return std::to_string(json_i64(settings, key)); };
   return json_str(job, "id") + "  " + pad_right(json_str(job, "state"), 17) + " " +
          format_local_time(number_member(job, "created"), "%m-%d %H:%M") + "  " +

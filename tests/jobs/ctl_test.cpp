@@ -10,6 +10,7 @@
 #include "os/process.h"
 #include "os/service_manager.h"
 #include "support/temp_dir.h"
+#include "web/text.h"
 
 namespace {
 
@@ -78,14 +79,14 @@ class CtlTest : public ::testing::Test {
 };
 
 const std::string awaiting_line =
-    "00000000000000a1  awaiting_approval 01-15 08:01  a_very_long_scene_name_that_    123.5 MB  frames 1-24  "
+    "00000000000000a1  awaiting_approval 01-15 08:01  a_very_long_scene_name_that_    117.7 MB  frames 1-24  "
     "1920x1080  128 spp";
 const std::string queued_line =
     "00000000000000b2  queued            01-15 08:00  s.blend                           0.0 MB  frames 2-0  "
     "0x0  "
     "-3 spp";
 const std::string done_line =
-    "00000000000000c3  done              01-15 08:02  d.blend                           0.1 MB  frames 0-0  "
+    "00000000000000c3  done              01-15 08:02  d.blend                           0.0 MB  frames 0-0  "
     "0x0  "
     "0 spp";
 
@@ -95,6 +96,15 @@ TEST_F(CtlTest, ListPrintsReadableJobsOldestFirst) {
             "notes                    01-15 07:59                                    0.0 MB  frames 0-0  0x0 "
             " 0 spp\n" +
                 queued_line + "\n" + awaiting_line + "\n" + done_line + "\n");
+}
+
+TEST_F(CtlTest, SizesReadAsOnTheDashboard) {
+  for (double size : {1024.0 * 1024, 20.0 * 1024 * 1024, 20'000'000.0, 99.94 * 1024 * 1024}) {
+    std::string line = ctl_print_job(job(done_id, "done", created, {{"filename", "d.blend"}, {"size", size}}));
+    std::string page = dash::bytes(size);
+    EXPECT_NE(line.find(std::string(8 - (page.size() - 3), ' ') + page + "  frames"), std::string::npos)
+        << line << " / " << page;
+  }
 }
 
 TEST_F(CtlTest, ShowPrintsLineDetailsAndStoredProgress) {
