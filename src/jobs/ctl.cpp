@@ -161,6 +161,9 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
   } else if (command == "cancel") {
     auto job = ctl_load_job(args, folders.jobs);
     if (!job) return std::move(job).take_error();
+    // As the job API answers: a final job has nothing left to cancel.
+    std::string state = json_str(job->record, "state");
+    if (is_terminal_state(state)) return fail("job is " + state);
     VELMOR_TRY(write_control_file(folders.control / "cancel" / job->id));
     out << "cancel requested\n";
   } else if (command == "off") {

@@ -133,6 +133,7 @@ TEST_F(CtlTest, JobCommandsCheckTheIdAndTheState) {
       {{"show", "00000000000000d4"}, "error: no such job"},
       {{"approve", queued_id}, "error: job is queued, not awaiting approval"},
       {{"reject", done_id}, "error: job is done, not awaiting approval"},
+      {{"cancel", done_id}, "error: job is done"},
   };
   for (const Case& c : cases) EXPECT_EQ(ctl(c.args), c.printed) << c.args[0];
   EXPECT_FALSE(fs::exists(control()));
@@ -141,10 +142,10 @@ TEST_F(CtlTest, JobCommandsCheckTheIdAndTheState) {
 TEST_F(CtlTest, ApproveRejectAndCancelWriteControlFiles) {
   EXPECT_EQ(ctl({"approve", awaiting_id}), awaiting_line + "\napproved\n");
   EXPECT_EQ(ctl({"reject", awaiting_id}), awaiting_line + "\nrejected\n");
-  EXPECT_EQ(ctl({"cancel", done_id}), "cancel requested\n");
+  EXPECT_EQ(ctl({"cancel", queued_id}), "cancel requested\n");
   for (const fs::path& file :
        {control() / "approvals" / (std::string(awaiting_id) + ".approve"),
-        control() / "approvals" / (std::string(awaiting_id) + ".reject"), control() / "cancel" / done_id}) {
+        control() / "approvals" / (std::string(awaiting_id) + ".reject"), control() / "cancel" / queued_id}) {
     auto text = read_file(file);
     ASSERT_TRUE(text) << file;
     EXPECT_EQ(*text, format_local_time(now_secs(), "%c") + "\n");
