@@ -6,6 +6,7 @@
 
 #include "jobs/jobs.h"
 #include "os/service_manager.h"
+#include "os/system_paths.h"
 
 const char* const ctl_help_text =
     "velmor ctl list                 jobs and their state\n"
@@ -104,12 +105,18 @@ bool is_open_state(const std::string& state) {
   return false;
 }
 
-Status show_status(const CtlFolders& folders, std::ostream& out) {
+constexpr const char* no_systemd = "this machine does not run systemd";
+
+Status show_status(const CtlFolders& folders, ServiceManager manager, std::ostream& out) {
   std::error_code error;
   bool off = fs::exists(folders.control / "OFF", error);
   out << "switch: " << (off ? "OFF" : "ON") << '\n';
-  out.flush();
-  show_service_status(folders.service);
+  if (manager == ServiceManager::absent) {
+    out << "service: not installed (" << no_systemd << ")\n";
+  } else {
+    out.flush();
+    show_service_status(folders.service);
+  }
   for (const Json& job : ctl_list_jobs(folders.jobs)) {
     if (is_open_state(json_str(job, "state"))) out << ctl_print_job(job) << '\n';
   }
@@ -145,6 +152,11 @@ std::vector<Json> ctl_list_jobs(const fs::path& jobs_folder) {
 }
 
 Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out) {
+  return ctl_run(config_path, args, out, systemd_running() ? ServiceManager::running : ServiceManager::absent);
+}
+
+Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out,
+               ServiceManager manager) {
   auto config = read_json_file(config_path);
   if (!config) return fail("cannot read " + config_path.string());
   CtlFolders folders = ctl_folders(*config);
@@ -173,6 +185,8 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
     std::error_code ignored;
     fs::remove(folders.control / "OFF", ignored);
     out << "worker ON\n";
+  } else if ((command == "stop" || command == "start") && manager == ServiceManager::absent) {
+    return fail(std::string("no worker service is installed: ") + no_systemd);
   } else if (command == "stop") {
     VELMOR_TRY(control_service(ServiceAction::stop, folders.service));
     VELMOR_TRY(control_service(ServiceAction::disable, folders.service));
@@ -182,7 +196,7 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
     VELMOR_TRY(control_service(ServiceAction::start, folders.service));
     out << "worker service enabled and started\n";
   } else if (command == "status") {
-    return show_status(folders, out);
+    return show_status(folders, manager, out);
   } else {
     out << ctl_help_text << '\n';
   }

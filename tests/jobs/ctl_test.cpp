@@ -9,6 +9,7 @@
 
 #include "os/process.h"
 #include "os/service_manager.h"
+#include "os/system_paths.h"
 #include "support/temp_dir.h"
 #include "web/text.h"
 
@@ -57,9 +58,9 @@ class CtlTest : public ::testing::Test {
   }
 
   // Runs one command; the printed text, or "error: <text>".
-  std::string ctl(std::vector<std::string> args) {
+  std::string ctl(std::vector<std::string> args, ServiceManager manager = ServiceManager::running) {
     std::ostringstream out;
-    Status result = ctl_run(config(), args, out);
+    Status result = ctl_run(config(), args, out, manager);
     return result ? out.str() : "error: " + result.error();
   }
 
@@ -189,6 +190,20 @@ TEST_F(CtlTest, StatusReportsTheCtlSwitchAndOpenJobs) {
             "status --no-pager ZuvaRenderWorker\nstatus --no-pager ZuvaRenderWorker\n");
 }
 
+TEST_F(CtlTest, WithoutSystemdNoServiceIsReportedAndTheOpenJobsAreListed) {
+  fs::path log = fake_systemctl(0);
+  const std::string no_service = "no worker service is installed: this machine does not run systemd";
+  const std::pair<const char*, std::string> cases[] = {
+      {"status",
+       "switch: ON\nservice: not installed (this machine does not run systemd)\n" + queued_line + "\n" +
+           awaiting_line + "\n"},
+      {"stop", "error: " + no_service},
+      {"start", "error: " + no_service},
+  };
+  for (const auto& [command, printed] : cases) EXPECT_EQ(ctl({command}, ServiceManager::absent), printed) << command;
+  EXPECT_FALSE(fs::exists(log));
+}
+
 TEST_F(CtlTest, StopAndStartDriveTheServiceManager) {
   write_config({{"root", root().string()}, {"service", "velmor-worker"}});
   fs::path log = fake_systemctl(0);
@@ -210,21 +225,31 @@ TEST_F(CtlTest, ServiceManagerFailuresAreReported) {
             "systemctl stop x: did not finish in time");
 }
 
-TEST_F(CtlTest, ProgramEndsWithCodeOneWhenTheServiceManagerFails) {
+TEST_F(CtlTest, ProgramEndsWithCodeOneWhenACommandFails) {
   fake_systemctl(5);
-  auto run = [&](const std::string& command) {
-    fs::path output = dir_.path() / (command + ".out");
-    auto child = ChildProcess::spawn(
-        {VELMOR_BINARY, {"ctl", command, "--config", config().string()}, std::nullopt, {}, output});
+  auto run = [&](std::vector<std::string> args) {
+    fs::path output = dir_.path() / (args[0] + ".out");
+    args.insert(args.begin(), "ctl");
+    args.insert(args.end(), {"--config", config().string()});
+    auto child = ChildProcess::spawn({VELMOR_BINARY, args, std::nullopt, {}, output});
     EXPECT_TRUE(child.ok());
     auto status = child->wait(std::chrono::seconds(30));
     return std::pair(status ? status->code : -2, read_file(output).value_or(""));
   };
-  auto [code, output] = run("stop");
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(output.find("systemctl stop ZuvaRenderWorker: exit code 5\n"), std::string::npos) << output;
-  EXPECT_EQ(output.find("stopped and disabled"), std::string::npos);
-  EXPECT_EQ(run("list").first, 0);
+  const std::string stop_failure = systemd_running()
+                                       ? "systemctl stop ZuvaRenderWorker: exit code 5\n"
+                                       : "no worker service is installed: this machine does not run systemd\n";
+  const std::pair<std::vector<std::string>, std::string> failures[] = {
+      {{"stop"}, stop_failure},
+      {{"cancel", done_id}, "job is done\n"},
+  };
+  for (const auto& [args, printed] : failures) {
+    auto [code, output] = run(args);
+    EXPECT_EQ(code, 1) << args[0];
+    EXPECT_EQ(output, printed) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(control() / "cancel" / done_id));
+  EXPECT_EQ(run({"list"}).first, 0);
 }
 
 }  // namespace
