@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "jobs/client.h"
 #include "os/file_mode.h"
 #include "runtime/http_server.h"
 #include "support/temp_dir.h"
@@ -140,8 +141,43 @@ void expect_failure_lines(const RunResult& result) {
 TEST_F(BinaryTest, FailingModeExitsWithOneAfterTwoLines) {
   fs::path velmor = place("velmor");
   std::string config = "--config '" + (dir_.path() / "missing.json").string() + "'";
-  expect_failure_lines(run(velmor, "ctl list " + config));
+  expect_failure_lines(run(velmor, "watch " + config));
   expect_failure_lines(run(velmor, "worker --version " + config));  // the mode word comes first
+}
+
+// The command lines a person types show their error, or their usage, once.
+TEST_F(BinaryTest, CommandLinesShowTheirFailureOnce) {
+  fs::path velmor = place("velmor");
+  const std::string missing = (dir_.path() / "missing.json").string();
+  const fs::path config = dir_.path() / "config.json";
+  std::ofstream(config) << Json{{"root", dir_.path().string()}}.dump();
+  struct Case {
+    const char* zuva_url;  // nullptr: unset
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {nullptr, "ctl list --config '" + missing + "'", "cannot read " + missing},
+      {nullptr, "ctl show 0123 --config '" + config.string() + "'", "bad job id"},
+      {nullptr, "client", client_usage()},
+      {nullptr, "client status", "set ZUVA_URL"},
+      {"http://127.0.0.1:9", "client help", client_usage()},
+      {"http://127.0.0.1:9", "client wait 0123456789abcdef", client_usage()},
+  };
+  setenv("ZUVA_KEY", "zg_test", 1);
+  for (const Case& c : cases) {
+    if (c.zuva_url) {
+      setenv("ZUVA_URL", c.zuva_url, 1);
+    } else {
+      unsetenv("ZUVA_URL");
+    }
+    RunResult result = run(velmor, c.args);
+    EXPECT_EQ(result.code, 1) << c.args;
+    EXPECT_EQ(result.out, "") << c.args;
+    EXPECT_EQ(result.err, c.err + "\n") << c.args;
+  }
+  unsetenv("ZUVA_URL");
+  unsetenv("ZUVA_KEY");
 }
 
 TEST_F(BinaryTest, NameOfTheExecutablePicksTheMode) {
@@ -203,7 +239,7 @@ TEST_F(BinaryTest, WithoutTheWindowModuleOnlyTheWindowsFail) {
   RunResult status = run(velmor, "client status");
   unsetenv("ZUVA_URL");
   unsetenv("ZUVA_KEY");
-  EXPECT_EQ(status.err, "FAILED: forbidden\nforbidden\n");
+  EXPECT_EQ(status.err, "forbidden\n");
 
   const std::string missing =
       "The window module " + (dir_.path() / "velmor-window.so").string() + " is missing";

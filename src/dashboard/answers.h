@@ -1,8 +1,10 @@
 // The dashboard's answer builders. Every answer built for a browser ends with
 // the same six security headers, set in place so that a header the builder
-// already wrote (Cache-Control) keeps its position. Pure; any thread.
+// already wrote (Cache-Control) keeps its position. Pure, except the upload
+// piece route that the dashboard and the phone app share; any thread.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,3 +26,15 @@ HttpResponse locked_response();
 // 403 {"error": "confirm it's you first", "reverify": true}: the route needs
 // a verification within the last 900 seconds.
 HttpResponse reverify_response();
+
+// Decimal digits as an unsigned 64-bit number; none when empty, not digits or too large.
+std::optional<uint64_t> unsigned_number(std::string_view text);
+
+// Whether an answer built here carries the dashboard's security headers (the
+// phone app's answers do not).
+enum class SecurityHeaders { added, left_out };
+// POST upload/chunk?job=<id>&offset=<n>: the raw body as the piece of the
+// job's upload at that offset (absent when missing or malformed); the job
+// handler's answer passes unchanged, a missing or malformed job id is
+// 400 "bad job".
+HttpResponse upload_chunk_route(const HttpRequest& request, SecurityHeaders headers);

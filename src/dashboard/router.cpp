@@ -3,8 +3,6 @@
 // for POST the Origin before the body is read, the body before the session,
 // the CSRF token after the session, and the rows that need no recent
 // verification before that test.
-#include <charconv>
-
 #include "access/auth.h"
 #include "access/pairing.h"
 #include "access/passkeys.h"
@@ -36,13 +34,6 @@ HttpResponse send(const DashboardAnswer& answer) {
   HttpResponse response = dashboard_json(answer.status, answer.body);
   if (answer.set_cookie) set_header(response, "Set-Cookie", *answer.set_cookie);
   return response;
-}
-
-std::optional<uint64_t> unsigned_number(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 HttpResponse from_oauth(const OAuthAnswer& answer) { return dashboard_json(answer.status, answer.body); }
@@ -264,14 +255,6 @@ std::optional<HttpResponse> post_recent_session(const DashboardCaller& caller, c
   return std::nullopt;
 }
 
-HttpResponse upload_chunk(const HttpRequest& request) {
-  auto job = query_param(request.query, "job");
-  if (!job || !is_job_id(*job)) return dashboard_error(400, "bad job");
-  auto offset_text = query_param(request.query, "offset");
-  std::optional<uint64_t> offset = offset_text ? unsigned_number(*offset_text) : std::nullopt;
-  return handle_upload_chunk(*job, offset, request.body);
-}
-
 HttpResponse route_post(const HttpRequest& request, const DashboardCaller& caller, const std::vector<std::string>& s) {
   if (s.empty() || s[0] != "api") return dashboard_error(404, "not found");
   if (!caller.is_local && (!request.headers.contains("origin") || header_value(request, "origin") != caller.rp.origin)) {
@@ -283,7 +266,7 @@ HttpResponse route_post(const HttpRequest& request, const DashboardCaller& calle
   if (route == "upload/chunk") {
     if (!caller.session) return locked_response();
     if (!csrf_ok) return dashboard_error(403, "bad csrf");
-    return upload_chunk(request);
+    return upload_chunk_route(request, SecurityHeaders::added);
   }
   auto body = read_json_body(request, json_body_limit, true);
   if (!body) return dashboard_error(400, body.error());

@@ -27,6 +27,8 @@ const char* const ctl_help_text =
 namespace {
 
 constexpr const char* default_service_name = "ZuvaRenderWorker";
+// Sizes read as on the dashboard: a "MB" is 1,048,576 bytes there too.
+constexpr double bytes_per_mb = 1024 * 1024;
 
 struct CtlFolders {
   fs::path jobs;
@@ -108,12 +110,18 @@ bool is_open_state(const std::string& state) {
   return false;
 }
 
-Status show_status(const CtlFolders& folders, std::ostream& out) {
+constexpr const char* no_systemd = "this machine does not run systemd";
+
+Status show_status(const CtlFolders& folders, ServiceManager manager, std::ostream& out) {
   std::error_code error;
   bool off = fs::exists(folders.control / "OFF", error);
   out << "switch: " << (off ? "OFF" : "ON") << '\n';
-  out.flush();
-  show_service_status(folders.service);
+  if (manager == ServiceManager::absent) {
+    out << "service: not installed (" << no_systemd << ")\n";
+  } else {
+    out.flush();
+    show_service_status(folders.service);
+  }
   for (const Json& job : ctl_list_jobs(folders.jobs)) {
     if (is_open_state(json_str(job, "state"))) out << ctl_print_job(job) << '\n';
   }
@@ -126,7 +134,7 @@ std::string ctl_print_job(const Json& job) {
   static const Json no_settings = Json::object();
   const Json& settings = job.is_object() && job.contains("settings") ? job["settings"] : no_settings;
   char size[32];
-  std::snprintf(size, sizeof size, "%8.1f", number_member(settings, "size") / 1'000'000);
+  std::snprintf(size, sizeof size, "%8.1f", number_member(settings, "size") / bytes_per_mb);
   auto whole = [&](const char* key) { return std::to_string(json_i64(settings, key)); };
   return json_str(job, "id") + "  " + pad_right(json_str(job, "state"), 17) + " " +
          format_local_time(number_member(job, "created"), "%m-%d %H:%M") + "  " +
@@ -149,6 +157,11 @@ std::vector<Json> ctl_list_jobs(const fs::path& jobs_folder) {
 }
 
 Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out) {
+  return ctl_run(config_path, args, out, systemd_running() ? ServiceManager::running : ServiceManager::absent);
+}
+
+Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out,
+               ServiceManager manager) {
   auto config = read_json_file(config_path);
   if (!config) return fail("cannot read " + config_path.string());
   CtlFolders folders = ctl_folders(*config);
@@ -165,6 +178,9 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
   } else if (command == "cancel") {
     auto job = ctl_load_job(args, folders.jobs);
     if (!job) return std::move(job).take_error();
+    // As the job API answers: a final job has nothing left to cancel.
+    std::string state = json_str(job->record, "state");
+    if (is_terminal_state(state)) return fail("job is " + state);
     VELMOR_TRY(write_control_file(folders.control / "cancel" / job->id));
     out << "cancel requested\n";
   } else if (command == "off") {
@@ -174,6 +190,8 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
     std::error_code ignored;
     fs::remove(folders.control / "OFF", ignored);
     out << "worker ON\n";
+  } else if ((command == "stop" || command == "start") && manager == ServiceManager::absent) {
+    return fail(std::string("no worker service is installed: ") + no_systemd);
   } else if (command == "stop") {
     VELMOR_TRY(control_service(ServiceAction::stop, folders.service));
     VELMOR_TRY(control_service(ServiceAction::disable, folders.service));
@@ -183,7 +201,7 @@ Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args
     VELMOR_TRY(control_service(ServiceAction::start, folders.service));
     out << "worker service enabled and started\n";
   } else if (command == "status") {
-    return show_status(folders, out);
+    return show_status(folders, manager, out);
   } else {
     out << ctl_help_text << '\n';
   }

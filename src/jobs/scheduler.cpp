@@ -77,6 +77,8 @@ void sweep_job(Json& job, double now) {
     if (set_job_state_saved(job, "expired", Json{{"error", "not approved in time"}}))
       remove_job_files(id, {"scene.blend"});
   } else if (is_terminal_state(state)) {
+    // Files the owner wrote just as the job ended can no longer act on it.
+    remove_spent_control_files(id, state);
     if (age > static_cast<double>(limit_value("retention_days")) * 86400) {
       if (remove_job_folder(id)) log_line("job " + id + " deleted after retention");
     } else if (state != "failed") {

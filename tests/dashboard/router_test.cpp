@@ -203,6 +203,7 @@ TEST(DashboardRouterTest, LocalUploadRecordsThePcAsRequester) {
   EXPECT_EQ(json_str(world.api().job(id), "requester"), "dashboard:PC");
   auto bad_job = world.local("POST", "/api/upload/chunk?job=nope&offset=0", bytes);
   EXPECT_EQ(error_of(bad_job), "bad job");
+  EXPECT_TRUE(bad_job.has_header("X-Frame-Options"));
   auto chunk = world.local("POST", "/api/upload/chunk?job=" + id + "&offset=0", bytes,
                            "Content-Type: application/octet-stream\r\n");
   EXPECT_EQ(chunk.status, 200) << chunk.body;

@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using test_relay::AgentLink;
 using test_relay::lower;
 
 namespace {
@@ -58,15 +59,26 @@ struct Front : std::enable_shared_from_this<Front> {
     });
   }
 
+  // The PC's link and the path it is asked for: "/<name>/<path>"; "/<name>/"
+  // is the PC's dashboard page, whose own requests ("/dashboard/...") carry
+  // no name and go to the one PC linked.
+  std::pair<std::shared_ptr<AgentLink>, std::string> route(const std::string& target) {
+    size_t slash = target.find('/', 1);
+    std::string name = target.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? "/" : target.substr(slash);
+    if (auto link = relay->links.find(name); link != relay->links.end()) {
+      return {link->second, rest == "/" ? "/dashboard/" : rest};
+    }
+    if (target.starts_with("/dashboard/") && relay->links.size() == 1) return {relay->links.begin()->second, target};
+    return {nullptr, ""};
+  }
+
   void handle(http::request<http::string_body> request) {
     std::string target(request.target());
     bool keep_alive = request.keep_alive();
     if (target == "/_register") return reply(register_name(request), {}, "", keep_alive);
-    size_t slash = target.find('/', 1);
-    std::string name = target.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string rest = slash == std::string::npos ? "/" : target.substr(slash);
-    auto link = relay->links.find(name);
-    if (link == relay->links.end()) {
+    auto [link, rest] = route(target);
+    if (!link) {
       return reply(502, {{"Content-Type", "application/json"}}, R"({"error":"pc offline"})", keep_alive);
     }
     std::string id = "r" + std::to_string(++relay->next_request);
@@ -103,7 +115,7 @@ struct Front : std::enable_shared_from_this<Front> {
         header["headers"] = headers;
       }
       size_t begin = std::min(body.size(), index * piece);
-      link->second->send(encode_relay_frame(header, std::string_view(body).substr(begin, piece)), true);
+      link->send(encode_relay_frame(header, std::string_view(body).substr(begin, piece)), true);
     }
   }
 
@@ -133,12 +145,34 @@ void TestRelay::Impl::accept_front() {
   auto self = shared_from_this();
   front_acceptor.async_accept([self](beast::error_code error, tcp::socket socket) {
     if (error) return;
-    auto front = std::make_shared<Front>(self, std::move(socket));
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    self->track(connection, [](tcp::socket& s) {
+      beast::error_code ignored;
+      s.close(ignored);
+    });
+    self->sort_front_connection(connection);
+    self->accept_front();
+  });
+}
+
+void TestRelay::Impl::sort_front_connection(std::shared_ptr<tcp::socket> socket) {
+  auto self = shared_from_this();
+  socket->async_wait(tcp::socket::wait_read, [self, socket](beast::error_code error) {
+    if (error) return;
+    // An agent's handshake starts with this line; anything else is a caller.
+    constexpr std::string_view agent_start = "GET /_agent/";
+    char start[agent_start.size()];
+    size_t seen = socket->receive(asio::buffer(start), tcp::socket::message_peek, error);
+    if (error) return;
+    if (std::string_view(start, seen) == agent_start) return self->serve_plain_agent(std::move(*socket));
+    if (seen < agent_start.size() && agent_start.starts_with(std::string_view(start, seen))) {
+      return self->sort_front_connection(socket);  // the line is still arriving
+    }
+    auto front = std::make_shared<Front>(self, std::move(*socket));
     self->track(front, [](Front& f) {
       beast::error_code ignored;
       f.stream.socket().close(ignored);
     });
     front->read_next();
-    self->accept_front();
   });
 }

@@ -63,7 +63,10 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
       std::string message = beast::buffers_to_string(self->incoming.data());
       self->incoming.consume(self->incoming.size());
       if (self->socket.got_text()) {
-        if (message == "ping") self->relay->note([&] { ++self->relay->pings; });
+        if (message == "ping") {
+          self->relay->note([&] { ++self->relay->pings; });
+          if (self->relay->answer_keep_alive) self->send("pong", false, 0);
+        }
       } else {
         self->relay->from_agent(self, message);
       }
