@@ -185,7 +185,7 @@ void validate_job(const std::string& job_id) {
   fs::remove(verdict_path, ignored);
   run_validation(job_id, verdict_path);
 
-  Json verdict = read_json_file(verdict_path)
+  Json verdict = read_regular_json_file(verdict_path)
                      .value_or(Json{{"ok", false},
                                     {"problems", Json::array({"validation failed to run (file unreadable or "
                                                               "timed out)"})}});
