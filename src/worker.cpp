@@ -74,7 +74,7 @@ void end_blender_work() {
 
 Status start_worker(const fs::path& config_path) {
   // Before any other thread exists, so that every thread blocks the signals.
-  exit_on_stop_signal(end_blender_work);
+  exit_on_stop_signal([](const std::string&) { end_blender_work(); });
   Status raised = raise_open_file_limit();
   auto config = read_worker_config(config_path);
   if (!config) return std::move(config).take_error();
