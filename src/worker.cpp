@@ -64,17 +64,21 @@ Status write_scripts(const fs::path& folder) {
 // On a stop signal the Blender at work ends with the worker. The job lock is
 // taken first and never given back (the process ends), so the killed render
 // is not recorded as failed: the next start renders it again.
-void end_blender_work() {
-  if (!app_published()) return;
-  app().job_lock.lock();
-  kill_current_blender();
+void end_blender_work(const std::string& signal) {
+  std::optional<std::string> job;
+  if (app_published()) {
+    app().job_lock.lock();
+    job = active_job_id();
+  }
+  log_line("worker stopped by " + signal + (job ? " (job " + *job + " interrupted)" : ""));
+  if (job) kill_current_blender();
 }
 
 }  // namespace
 
 Status start_worker(const fs::path& config_path) {
   // Before any other thread exists, so that every thread blocks the signals.
-  exit_on_stop_signal([](const std::string&) { end_blender_work(); });
+  exit_on_stop_signal(end_blender_work);
   Status raised = raise_open_file_limit();
   auto config = read_worker_config(config_path);
   if (!config) return std::move(config).take_error();

@@ -256,6 +256,11 @@ TEST(StopSignalTest, ASignalDuringStartUpEndsTheModeCleanly) {
       ASSERT_TRUE(status);
       EXPECT_EQ(status->signal, 0);
       EXPECT_EQ(status->code, 0) << read_file(output).value_or("");
+      if (mode == std::string_view("worker")) {
+        // Before the worker's state exists the log goes to standard error.
+        EXPECT_EQ(read_file(output), std::string("worker stopped by ") +
+                                         (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + "\n");
+      }
     }
   }
 }

@@ -153,8 +153,11 @@ void recover_after_restart() {
       remove_job_files(id, {"upload.part"});
     } else if (state == "rendering") {
       set_job_state(job, "queued", Json{{"note", "resumed after restart"}});
+      log_line("job " + id + " taken up again after the restart");
     } else if (state == "validating" && !entry_exists(job_dir(id) / "scene.blend")) {
       set_job_state(job, "failed", Json{{"error", "input missing"}});
+    } else if (state == "validating") {
+      log_line("job " + id + " taken up again after the restart");
     }
   }
 }
