@@ -64,10 +64,14 @@ Status write_scripts(const fs::path& folder) {
 // On a stop signal the Blender at work ends with the worker. The job lock is
 // taken first and never given back (the process ends), so the killed render
 // is not recorded as failed: the next start renders it again.
-void end_blender_work() {
-  if (!app_published()) return;
-  app().job_lock.lock();
-  kill_current_blender();
+void end_blender_work(const std::string& signal) {
+  std::optional<std::string> job;
+  if (app_published()) {
+    app().job_lock.lock();
+    job = active_job_id();
+  }
+  log_line("worker stopped by " + signal + (job ? " (job " + *job + " interrupted)" : ""));
+  if (job) kill_current_blender();
 }
 
 }  // namespace

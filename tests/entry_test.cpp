@@ -1,14 +1,18 @@
 #include "entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "jobs/client.h"
 #include "os/file_mode.h"
+#include "os/process.h"
 #include "runtime/http_server.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 #include "support/test_process.h"
 
@@ -259,6 +263,42 @@ TEST_F(BinaryTest, AWindowModuleOfAnotherVersionIsRefused) {
                          " belongs to another version of velmor: install velmor again."),
             std::string::npos)
       << app.err;
+}
+
+// A stop signal from the parent while a mode still starts (held here in the
+// open of its configuration file) reaches the mode's own handler, which ends the
+// process with code 0 rather than by the signal.
+TEST(StopSignalTest, ASignalDuringStartUpEndsTheModeCleanly) {
+  for (const char* mode : {"worker", "watch", "app"}) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(mode) + " " + strsignal(signal_number));
+      TempDir dir;
+      fs::create_directories(dir.path() / "home");
+      fs::create_directories(dir.path() / "run");
+      fs::path config = dir.path() / "config.json", output = dir.path() / "output";
+      make_fifo(config);
+      auto child = ChildProcess::spawn(
+          {.program = VELMOR_BINARY,
+           .args = {mode, "--config", config.string()},
+           .environment =
+               std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                  {"HOME", (dir.path() / "home").string()},
+                                                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}},
+           .output_file = output});
+      ASSERT_TRUE(child) << child.error();
+      ASSERT_TRUE(waits_in_fifo_open(child->pid()));
+      ::kill(child->pid(), signal_number);
+      auto status = child->wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, 0);
+      EXPECT_EQ(status->code, 0) << read_file(output).value_or("");
+      if (mode == std::string_view("worker")) {
+        // Before the worker's state exists the log goes to standard error.
+        EXPECT_EQ(read_file(output), std::string("worker stopped by ") +
+                                         (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + "\n");
+      }
+    }
+  }
 }
 
 TEST(FileModeTest, NewFilesAndFoldersAreTheOwnersAlone) {

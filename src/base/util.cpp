@@ -489,12 +489,19 @@ Result<Json> parse_json_text(std::string_view text) {
   return fail(reader.fault() + at_line_and_column(text, position));
 }
 
-std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = read_file(path);
+namespace {
+std::optional<Json> json_of_file_text(const std::optional<std::string>& text) {
   if (!text || text->starts_with("\xef\xbb\xbf")) return std::nullopt;
   auto value = parse_json_text(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+}  // namespace
+
+std::optional<Json> read_json_file(const fs::path& path) { return json_of_file_text(read_file(path)); }
+
+std::optional<Json> read_regular_json_file(const fs::path& path) {
+  return json_of_file_text(read_regular_file(path));
 }
 
 std::string context_error(std::string_view context, int error_number) {
@@ -582,10 +589,7 @@ DiskSpace disk_space(const fs::path& path) {
 }
 
 std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes) {
-  std::error_code error;
-  uint64_t size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  auto bytes = read_file_from(path, size > max_bytes ? size - max_bytes : 0);
+  auto bytes = read_regular_file_tail(path, max_bytes);
   if (!bytes) return std::nullopt;
   return utf8_lossy(*bytes);
 }

@@ -64,7 +64,7 @@ Json job_view(const Json& job, std::optional<int64_t> queue_pos) {
   for (const auto& size : file_sizes_in(folder / "frames", frames)) out_bytes += size.value_or(0);
   auto frames_done = static_cast<int64_t>(frames.size());
 
-  Json progress = !readable ? Json() : read_json_file(folder / "progress.json").value_or(Json());
+  Json progress = !readable ? Json() : read_regular_json_file(folder / "progress.json").value_or(Json());
   std::optional<double> started = as_number(copied(job, "started"));
   std::vector<double> times;
   if (started && readable) times = frame_seconds(read_tail(folder / "render.log", 200'000).value_or(""));

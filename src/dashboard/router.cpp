@@ -117,13 +117,6 @@ int64_t body_days(const Json& body) {
   return 0;
 }
 
-bool turns_approval_off(const Json& changes) {
-  if (!changes.is_object() || !changes.contains("require_approval")) return false;
-  const Json& value = changes["require_approval"];
-  return value.is_null() || value == false || (value.is_number_integer() && value.get<int64_t>() == 0) ||
-         (value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
 HttpResponse settings_change(const DashboardCaller& caller, const Json& body) {
   Json changes = body.is_object() && body.contains("changes") ? body["changes"] : Json();
   std::vector<std::string> errors = apply_settings(changes, caller.actor_label);
@@ -138,9 +131,8 @@ std::optional<HttpResponse> post_any_session(const DashboardCaller& caller, cons
     ActionResult result = job_action(body, caller.actor_label);
     return dashboard_json(result.status, result.body);
   }
-  if (route == "settings" && !turns_approval_off(body.is_object() && body.contains("changes") ? body["changes"] : Json())) {
+  if (route == "settings" && !turns_approval_off(member_or_null(body, "changes")))
     return settings_change(caller, body);
-  }
   if (route == "upload/start") return handle_submit(body, "dashboard:" + (caller.is_local ? std::string("PC") : caller.identity));
   if (route == "upload/complete" && is_job_id(body_text(body, "id"))) return handle_complete_upload(body_text(body, "id"));
   if (route == "oauth/preview") {

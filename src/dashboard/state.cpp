@@ -22,11 +22,13 @@ namespace {
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(); }
 
 // The name the owner knows this machine by: COMPUTERNAME when set (as on
-// Windows), else the host name.
+// Windows; an empty one stays empty), else the host name; "This PC" without
+// either, or for a name that is not valid UTF-8.
 Json pc_name() {
-  if (const char* name = std::getenv("COMPUTERNAME")) return utf8_lossy(name);
-  std::string host = host_name();
-  return host.empty() ? Json("This PC") : Json(utf8_lossy(host));
+  const char* variable = std::getenv("COMPUTERNAME");
+  std::string name = variable ? variable : host_name();
+  if ((!variable && name.empty()) || utf8_lossy(name) != name) return "This PC";
+  return name;
 }
 
 // Runs work(i) for every i below count. Each job's view lists a folder and

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/embedded.h"
-#include "monitor/watch.h"
 #include "desktop/shell.h"
+#include "monitor/watch.h"
 #include "os/autostart.h"
 #include "os/desktop_entry.h"
 #include "os/file_mode.h"
@@ -19,6 +19,7 @@
 #include "os/process.h"
 #include "os/shell.h"
 #include "os/socket.h"
+#include "os/stop_signals.h"
 #include "os/user_folders.h"
 
 namespace {
@@ -91,6 +92,9 @@ std::string app_start_command(const fs::path& program, const AppPort& port) {
 }
 
 Status run_app(const fs::path& config_path, const std::vector<std::string>& args) {
+  // Before the toolkit, the watch or the browser start a thread: a stop
+  // signal ends the app as Quit does.
+  exit_on_stop_signal([](const std::string&) { resume_suspended(); });
   std::optional<fs::path> user_data = user_data_folder();
 
   // One app per user session; a second start brings the first one forward.

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <variant>
 
@@ -345,21 +344,22 @@ struct Digest {
   std::string first_bytes;  // at most 8
 };
 
-// SHA-256 of the whole file, read through one 1 MiB buffer.
+// SHA-256 of the whole regular file, read through one 1 MiB buffer.
 std::optional<Digest> hash_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  auto in = ReadOnlyFile::open_at(path, 0);
   if (!in) return std::nullopt;
   Sha256Hasher hasher;
   std::vector<char> buffer(1048576);
   Digest digest;
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    size_t count = static_cast<size_t>(in.gcount());
+  for (;;) {
+    auto got = in->read(buffer.data(), buffer.size());
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
     if (digest.first_bytes.size() < 8) {
-      digest.first_bytes.append(buffer.data(), std::min(count, 8 - digest.first_bytes.size()));
+      digest.first_bytes.append(buffer.data(), std::min(*got, 8 - digest.first_bytes.size()));
     }
-    hasher.update(std::string_view(buffer.data(), count));
+    hasher.update(std::string_view(buffer.data(), *got));
   }
-  if (in.bad()) return std::nullopt;
   digest.sha256_hex = hasher.hex_digest();
   return digest;
 }
@@ -456,7 +456,7 @@ HttpResponse handle_job_status(const std::string& job_id) {
   auto job = load_job(job_id);
   if (!job) return error_response(404, "no such job");
   const Json& settings = member_or_null(*job, "settings");
-  Json progress = read_json_file(job_dir(job_id) / "progress.json").value_or(Json());
+  Json progress = read_regular_json_file(job_dir(job_id) / "progress.json").value_or(Json());
   int64_t frames_done = static_cast<int64_t>(frame_files(job_id).size());
   std::string state = json_str(*job, "state");
   // Ready exactly when a download would hand out an archive.

@@ -9,7 +9,7 @@
 fs::path job_dir(std::string_view job_id) { return app().jobs / std::string(job_id); }
 
 std::optional<Json> load_job(std::string_view job_id) {
-  auto job = read_json_file(job_dir(job_id) / "job.json");
+  auto job = read_regular_json_file(job_dir(job_id) / "job.json");
   if (!job || !job->is_object()) return std::nullopt;
   return job;
 }

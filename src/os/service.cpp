@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/stop_signals.h"
+
 bool started_by_service_manager() {
   return std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
 }
@@ -27,10 +29,7 @@ bool notify_service_manager(const std::string& report) {
 }
 
 Result<StopSignal> StopSignal::open() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
+  sigset_t stop = stop_signal_set();
   if (int error = pthread_sigmask(SIG_BLOCK, &stop, nullptr); error != 0) {
     return fail(std::string("stop signal: ") + std::strerror(error));
   }

@@ -154,10 +154,12 @@ describe('connections page', () => {
   // Stands in for the browser's service worker and push service; `mode` picks its answers.
   function pushStub(mode) {
     const endpoint = `https://fcm.googleapis.com/fcm/send/${'e'.repeat(60)}tail42`;
+    // A P-256 public key as browsers give it: the uncompressed point in base64url.
+    const browserKey = 'BFZCtLT-POvo_a19MWOAJLigq1PaALkpyr7uoVw9CezdomgO9iu5unOAkURxlU4EjQJjCT74guLat2IkkEw8iuo=';
     const stored = () => sessionStorage.getItem('stub-push') === 'on';
     const subscription = {
       endpoint,
-      toJSON: () => ({ endpoint, expirationTime: null, keys: { p256dh: `B${'p'.repeat(86)}`, auth: 'a'.repeat(22) } }),
+      toJSON: () => ({ endpoint, expirationTime: null, keys: { p256dh: browserKey, auth: 'YWFhYWFhYWFhYWFhYWFhYQ' } }),
     };
     const registration = {
       pushManager: {

@@ -40,6 +40,21 @@ TEST(DashboardStateTest, EmptyStore) {
   EXPECT_TRUE(state["schedule"].contains("open"));
 }
 
+TEST(DashboardStateTest, PcIsTheComputerNameWhenItIsText) {
+  DashboardWorld world;
+  const std::pair<std::string, std::string> cases[] = {
+      {"studio", "studio"}, {"Caf\xc3\xa9", "Caf\xc3\xa9"}, {"", ""}, {"PC\xff", "This PC"},
+      {"\xc3", "This PC"},  {"\xed\xa0\x80", "This PC"},  // a surrogate
+  };
+  for (const auto& [variable, shown] : cases) {
+    setenv("COMPUTERNAME", variable.c_str(), 1);
+    EXPECT_EQ(parse_body(world.local("GET", "/api/state"))["pc"], shown) << variable;
+  }
+  unsetenv("COMPUTERNAME");
+  std::string host = host_name();
+  EXPECT_EQ(parse_body(world.local("GET", "/api/state"))["pc"], host.empty() ? "This PC" : host);
+}
+
 TEST(DashboardStateTest, NumbersFromFixtureJobs) {
   DashboardWorld world;
   double now = now_secs();
