@@ -8,6 +8,7 @@
 
 #include "jobs/jobs.h"
 #include "os/accounts.h"
+#include "os/file.h"
 #include "os/file_mode.h"
 #include "os/process.h"
 #include "os/service_manager.h"
@@ -70,7 +71,7 @@ struct CheckedJob {
 Result<CheckedJob> ctl_load_job(const std::vector<std::string>& args, const fs::path& jobs) {
   std::string id = args.size() > 1 ? args[1] : "";
   if (!is_job_id(id)) return fail("bad job id");
-  auto record = read_json_file(jobs / id / "job.json");
+  auto record = read_regular_json_file(jobs / id / "job.json");
   if (!record) return fail("no such job");
   return CheckedJob{id, std::move(*record)};
 }
@@ -97,7 +98,7 @@ Status show_job(const CtlFolders& folders, const std::vector<std::string>& args,
     details[key] = it != job->record.end() ? *it : Json();
   }
   out << ctl_print_job(job->record) << '\n' << json_pretty(details) << '\n';
-  if (auto progress = read_file(folders.jobs / job->id / "progress.json")) {
+  if (auto progress = read_regular_file(folders.jobs / job->id / "progress.json")) {
     out << "progress: " << *progress << '\n';
   }
   return {};
@@ -148,7 +149,7 @@ std::vector<Json> ctl_list_jobs(const fs::path& jobs_folder) {
   std::error_code error;
   fs::directory_iterator entries(jobs_folder, error);
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    if (auto record = read_json_file(entries->path() / "job.json")) jobs.push_back(std::move(*record));
+    if (auto record = read_regular_json_file(entries->path() / "job.json")) jobs.push_back(std::move(*record));
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const Json& a, const Json& b) {
     return number_member(a, "created") < number_member(b, "created");

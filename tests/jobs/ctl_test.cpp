@@ -126,6 +126,19 @@ TEST_F(CtlTest, ShowPrintsLineDetailsAndStoredProgress) {
   EXPECT_EQ(ctl({"show", queued_id}).find("progress"), std::string::npos);
 }
 
+// The job folders belong to the service's account while ctl may run as root:
+// a link there is never followed and a FIFO never waited on.
+TEST_F(CtlTest, JobFilesAreReadOnlyAsRegularFiles) {
+  const fs::path outside = dir_.path() / "outside.json";
+  std::ofstream(outside) << job(done_id, "done", created, {{"filename", "secret.blend"}}).dump();
+  fs::remove(jobs() / queued_id / "job.json");
+  fs::create_symlink(outside, jobs() / queued_id / "job.json");
+  ASSERT_EQ(::mkfifo((jobs() / done_id / "progress.json").c_str(), 0600), 0);
+  EXPECT_EQ(ctl({"list"}).find("secret.blend"), std::string::npos);
+  EXPECT_EQ(ctl({"show", queued_id}), "error: no such job");
+  EXPECT_EQ(ctl({"show", done_id}).find("progress"), std::string::npos);
+}
+
 TEST_F(CtlTest, JobCommandsCheckTheIdAndTheState) {
   struct Case {
     std::vector<std::string> args;
