@@ -28,12 +28,22 @@ HttpResponse job_is(const Json& job) { return error_response(409, "job is " + js
 
 constexpr const char* api_key_required = "API key required: Authorization: Bearer zg_...";
 
+// The 401 of a relayed call without an accepted key. It names the Bearer
+// scheme, as every 401 must, and tells a caller whose token was refused that
+// this token is no good, so that a client with a refresh token uses it.
+HttpResponse api_key_refusal(const std::string& token) {
+  HttpResponse refusal = error_response(401, api_key_required);
+  set_header(refusal, "WWW-Authenticate", token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"");
+  return refusal;
+}
+
 // The requester label of a job API call, or the refusal.
 std::variant<std::string, HttpResponse> job_api_requester(const HttpRequest& request) {
   if (request.via_relay) {
-    auto key = check_bearer_key(bearer_token(request));
+    std::string token = bearer_token(request);
+    auto key = check_bearer_key(token);
     if (!key) return internal_error();
-    if (!*key) return error_response(401, api_key_required);
+    if (!*key) return api_key_refusal(token);
     return "key:" + **key;
   }
   auto claims = verify_access_jwt(header_value(request, "cf-access-jwt-assertion"), false);

@@ -24,6 +24,14 @@ HttpResponse relayed(const std::string& method, const std::string& path, const s
 
 Json body_of(const HttpResponse& response) { return Json::parse(std::get<std::string>(response.body)); }
 
+std::vector<std::string> headers_named(const HttpResponse& response, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& [header, value] : response.headers) {
+    if (header == name) values.push_back(value);
+  }
+  return values;
+}
+
 TEST(ApiRouterTest, MethodsAndPathsBeforeAnyCallerCheck) {
   JobApiWorld world;
   struct Case {
@@ -91,6 +99,26 @@ TEST(ApiRouterTest, RelayedJobApiCallsNeedAnApiKeyThatNamesTheRequester) {
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(world.job(json_str(body_of(created), "job_id"))["requester"], "key:laptop");
   EXPECT_EQ(body_of(relayed("POST", "/v1/submit", "", *key))["error"], "bad body size");
+}
+
+TEST(ApiRouterTest, RelayedCallsWithoutAnAcceptedKeyAreToldTheBearerScheme) {
+  JobApiWorld world;
+  struct Case {
+    std::string method, path, key, challenge;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/status", "", "Bearer"},
+      {"GET", "/v1/status", "zg_not-a-key", "Bearer error=\"invalid_token\""},
+      {"POST", "/mcp", "", "Bearer"},
+      {"POST", "/mcp", "zr_refresh-token", "Bearer error=\"invalid_token\""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse refused = relayed(c.method, c.path, "{}", c.key);
+    EXPECT_EQ(refused.status, 401) << c.path << " " << c.key;
+    EXPECT_EQ(body_of(refused)["error"], "API key required: Authorization: Bearer zg_...") << c.path;
+    EXPECT_EQ(headers_named(refused, "WWW-Authenticate"), std::vector<std::string>{c.challenge})
+        << c.path << " " << c.key;
+  }
 }
 
 TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
