@@ -4,6 +4,7 @@
 // the CSRF token after the session, and the rows that need no recent
 // verification before that test.
 #include "access/auth.h"
+#include "access/oauth_discovery.h"
 #include "access/pairing.h"
 #include "access/passkeys.h"
 #include "access/security.h"
@@ -78,7 +79,6 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
 }
 
 HttpResponse route_get(const HttpRequest& request, const DashboardCaller& caller, const std::vector<std::string>& s) {
-  (void)request;
   if (s.empty()) {
     PageMount mount = caller.is_local ? PageMount::local : PageMount::remote;
     auto csrf = caller.is_local ? std::optional<std::string>(app().local_csrf) : std::nullopt;
@@ -88,6 +88,13 @@ HttpResponse route_get(const HttpRequest& request, const DashboardCaller& caller
   if (s.size() == 2 && s[0] == "assets") {
     if (auto asset = dashboard_asset(s[1])) return std::move(add_security_headers(*asset));
     return dashboard_error(404, "not found");
+  }
+  // An AI connector's sign-in begins here; the page asks the owner.
+  if (caller.via_relay && is_authorization_endpoint(s)) {
+    HttpResponse redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", consent_page_address(relay_public_url(), request.query)}};
+    return std::move(add_security_headers(redirect));
   }
   if (s[0] != "api") return caller.session ? dashboard_error(404, "not found") : locked_response();
   if (s.size() == 2 && s[1] == "session") return send(session_info(caller));

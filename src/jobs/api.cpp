@@ -9,6 +9,7 @@
 
 #include "access/access.h"
 #include "access/auth.h"
+#include "access/oauth_discovery.h"
 #include "dashboard/dashboard.h"
 #include "jobs/jobs.h"
 #include "jobs/mcp.h"
@@ -28,22 +29,33 @@ HttpResponse job_is(const Json& job) { return error_response(409, "job is " + js
 
 constexpr const char* api_key_required = "API key required: Authorization: Bearer zg_...";
 
+enum class ApiFamily { job_api, dashboard, mcp, oauth };
+
 // The 401 of a relayed call without an accepted key. It names the Bearer
 // scheme, as every 401 must, and tells a caller whose token was refused that
-// this token is no good, so that a client with a refresh token uses it.
-HttpResponse api_key_refusal(const std::string& token) {
+// this token is no good, so that a client with a refresh token uses it. An
+// AI connector is also told where its sign-in starts.
+HttpResponse api_key_refusal(ApiFamily family, const std::string& token) {
+  std::vector<std::string> parameters;
+  if (!token.empty()) parameters.push_back("error=\"invalid_token\"");
+  std::string base = relay_public_url();
+  if (family == ApiFamily::mcp && !base.empty()) {
+    parameters.push_back("resource_metadata=\"" + protected_resource_address(base) + "\"");
+  }
+  std::string challenge = "Bearer";
+  for (size_t i = 0; i < parameters.size(); ++i) challenge += (i ? ", " : " ") + parameters[i];
   HttpResponse refusal = error_response(401, api_key_required);
-  set_header(refusal, "WWW-Authenticate", token.empty() ? "Bearer" : "Bearer error=\"invalid_token\"");
+  set_header(refusal, "WWW-Authenticate", challenge);
   return refusal;
 }
 
-// The requester label of a job API call, or the refusal.
-std::variant<std::string, HttpResponse> job_api_requester(const HttpRequest& request) {
+// The requester label of a job API or MCP call, or the refusal.
+std::variant<std::string, HttpResponse> job_api_requester(const HttpRequest& request, ApiFamily family) {
   if (request.via_relay) {
     std::string token = bearer_token(request);
     auto key = check_bearer_key(token);
     if (!key) return internal_error();
-    if (!*key) return api_key_refusal(token);
+    if (!*key) return api_key_refusal(family, token);
     return "key:" + **key;
   }
   auto claims = verify_access_jwt(header_value(request, "cf-access-jwt-assertion"), false);
@@ -72,8 +84,6 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   return parse_decimal(text);
 }
-
-enum class ApiFamily { job_api, dashboard, mcp, oauth };
 
 // A request the router lets through to its route: the family, the path's
 // segments and who is calling ("key:<name>", a common name, an e-mail,
@@ -107,6 +117,8 @@ std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest&
   }
   if (family == "oauth") {
     if (!request.via_relay) return error_response(404, "not found");
+    // The sign-in's discovery documents; any other GET is answered "POST only".
+    if (method == "GET") return AdmittedRequest{ApiFamily::oauth, std::move(segments), ""};
     if (method != "POST") return error_response(405, "POST only");
     if (segments.size() != 2) return error_response(404, "not found");
     return AdmittedRequest{ApiFamily::oauth, std::move(segments), ""};
@@ -114,12 +126,12 @@ std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest&
   if (family == "mcp" && segments.size() == 1) {
     if (!request.via_relay) return error_response(404, "not found");
     if (method != "POST") return error_response(405, "POST only");
-    auto requester = job_api_requester(request);
+    auto requester = job_api_requester(request, ApiFamily::mcp);
     if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
     return AdmittedRequest{ApiFamily::mcp, std::move(segments), std::get<std::string>(std::move(requester))};
   }
   if (family == "v1" && segments.size() >= 2) {
-    auto requester = job_api_requester(request);
+    auto requester = job_api_requester(request, ApiFamily::job_api);
     if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
     return AdmittedRequest{ApiFamily::job_api, std::move(segments),
                            std::get<std::string>(std::move(requester))};
@@ -162,12 +174,16 @@ HttpResponse route_job_api(const HttpRequest& request, const AdmittedRequest& ad
 HttpResponse route_mcp(const HttpRequest& request, const AdmittedRequest& admitted) {
   auto body = read_json_body(request, 2'097'152, false);
   if (!body) return error_response(400, body.error());
-  const Json& config = app().config;
-  bool relayed_pc = config.contains("relay") && config["relay"].is_object();
-  return handle_mcp_body(*body, admitted.requester, relayed_pc ? relay_public_url() : "");
+  return handle_mcp_body(*body, admitted.requester, relay_public_url());
 }
 
 HttpResponse route_oauth(const HttpRequest& request, const AdmittedRequest& admitted) {
+  if (request.method == "GET") {
+    if (auto document = oauth_discovery_document(admitted.segments, relay_public_url())) {
+      return json_response(200, *document);
+    }
+    return error_response(405, "POST only");
+  }
   const std::string& route = admitted.segments[1];
   if (route == "token") {
     if (request.body.size() > 4096) return error_response(404, "not found");

@@ -50,6 +50,6 @@ bool relayed_request_admitted(std::string_view method, std::string_view target);
 HttpRequest relayed_http_request(const Json& head, std::string body);
 // The answer headers that travel back, in list order: Content-Type,
 // Content-Range, Accept-Ranges, Content-Disposition, Set-Cookie,
-// WWW-Authenticate and the dashboard's browser security headers.
+// WWW-Authenticate, Location and the dashboard's browser security headers.
 std::vector<std::pair<std::string, std::string>> relay_response_headers(
     const std::vector<std::pair<std::string, std::string>>& headers);

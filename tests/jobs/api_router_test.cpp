@@ -121,6 +121,63 @@ TEST(ApiRouterTest, RelayedCallsWithoutAnAcceptedKeyAreToldTheBearerScheme) {
   }
 }
 
+TEST(ApiRouterTest, ConnectorSignInIsDiscoveredThroughTheRelay) {
+  JobApiWorld world(Json::object(), Json{{"relay", {{"url", "https://relay.example/"}, {"name", "studio"}}}});
+  const std::string base = "https://relay.example/studio";
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(headers_named(relayed("POST", "/mcp", "{}"), "WWW-Authenticate"),
+            Values{"Bearer resource_metadata=\"" + base + "/oauth/protected-resource\""});
+  EXPECT_EQ(
+      headers_named(relayed("POST", "/mcp", "{}", "zg_expired"), "WWW-Authenticate"),
+      Values{"Bearer error=\"invalid_token\", resource_metadata=\"" + base + "/oauth/protected-resource\""});
+  EXPECT_EQ(headers_named(relayed("GET", "/v1/status"), "WWW-Authenticate"), Values{"Bearer"});
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string member;  // of the document, or the error text
+  };
+  const Case cases[] = {
+      {"GET", "/oauth/protected-resource", 200, "resource"},
+      {"GET", "/oauth/.well-known/oauth-authorization-server", 200, "issuer"},
+      {"GET", "/oauth/.well-known/openid-configuration", 200, "issuer"},
+      {"GET", "/oauth/jwks", 200, "keys"},
+      {"GET", "/oauth/token", 405, "POST only"},
+      {"GET", "/oauth/.well-known/other", 405, "POST only"},
+      {"POST", "/oauth/protected-resource", 404, "not found"},
+      {"PUT", "/oauth/protected-resource", 405, "POST only"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response = relayed(c.method, c.path);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    Json body = body_of(response);
+    if (c.status == 200) {
+      EXPECT_TRUE(body.contains(c.member)) << c.path << " " << body;
+    } else {
+      EXPECT_EQ(body["error"], c.member) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(body_of(relayed("GET", "/oauth/protected-resource"))["resource"], base + "/mcp");
+  // Only through the relay, like the sign-in's other routes.
+  EXPECT_EQ(world.request_without_assertion("GET", "/oauth/protected-resource").status, 404);
+
+  // The authorization endpoint sends the browser to the consent dialog of the page.
+  HttpRequest authorize;
+  authorize.method = "GET";
+  authorize.path = "/dashboard/oauth/authorize";
+  authorize.query = "response_type=code&client_id=c_1&state=s&resource=x";
+  authorize.via_relay = true;
+  HttpResponse redirect = route_api_request(authorize);
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(headers_named(redirect, "Location"),
+            Values{base + "/#oauth=response_type=code&client_id=c_1&state=s"});
+  auto direct = world.request(
+      "GET", "/dashboard/oauth/authorize?client_id=c_1", "",
+      "cf-access-jwt-assertion: " + world.assertion({{"email", "owner@example.com"}, {"aud", {"dash-aud"}}}) +
+          "\r\n");
+  EXPECT_EQ(direct.status, 401);
+}
+
 TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
   JobApiWorld world;
   // The router's checks stand in front of the dashboard's routes.

@@ -111,12 +111,13 @@ TEST(RelayAdmissionTest, ForwardedAnswerHeadersKeepNamesAndOrder) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"}, {"X-Secret", "no"},          {"set-cookie", "a=1"},
       {"Content-Range", "bytes 0-1/2"},     {"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "default-src 'none'"},
-      {"Server", "velmor"},                 {"WWW-Authenticate", "Bearer"}};
+      {"Server", "velmor"},                 {"WWW-Authenticate", "Bearer"},
+      {"Location", "https://relay.example/studio/"}};
   auto kept = relay_response_headers(headers);
   std::vector<std::pair<std::string, std::string>> expected = {
       {"Content-Type", "application/json"}, {"set-cookie", "a=1"}, {"Content-Range", "bytes 0-1/2"},
       {"X-Frame-Options", "DENY"},          {"Content-Security-Policy", "default-src 'none'"},
-      {"WWW-Authenticate", "Bearer"}};
+      {"WWW-Authenticate", "Bearer"},       {"Location", "https://relay.example/studio/"}};
   EXPECT_EQ(kept, expected);
 }
 
