@@ -220,3 +220,34 @@ export async function makeScene(file, { grid = 0, denoising = false } = {}) {
     { timeout: 120000 });
   return file;
 }
+
+// The owner on the relay site, as a phone first reaches it: a pairing link
+// made on the PC's own dashboard, opened in the browser, with a passkey set
+// up on Chrome's virtual authenticator as the first factor. The page is
+// signed in on the remote mount, freshly verified.
+export async function pairedRelayPage(fixture, browser = fixture.browser) {
+  const { url } = fixture.worker;
+  const session = await (await fetch(`${url}api/session`)).json();
+  const answer = await fetch(`${url}api/pair/new`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Zuva-CSRF': session.csrf, Origin: url.slice(0, -1) },
+    body: '{}',
+  });
+  assert.equal(answer.status, 200);
+  const { page, problems } = await watchedPage(browser.context);
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+      isUserVerified: true, automaticPresenceSimulation: true },
+  });
+  await page.goto((await answer.json()).url);
+  await page.waitForSelector('#choices:not([hidden])');
+  const options = page.waitForResponse((response) => response.url().endsWith('/auth/setup/passkey-options'));
+  await page.click('#web');
+  await page.waitForSelector('#lk-setup-pk');
+  await options;
+  await page.click('#lk-setup-pk');
+  await page.waitForFunction(() => document.getElementById('lock').hidden);
+  return { page, problems };
+}
