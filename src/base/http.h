@@ -24,9 +24,6 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // lower-case name -> last value
   std::string body;
   bool via_relay = false;
-  // The connection's two ends as the listener saw them; empty for relayed requests.
-  TcpAddress peer;
-  TcpAddress local;
 };
 
 // A byte range of a file, read from disk while the answer is written.
@@ -48,6 +45,9 @@ using HttpHandler = std::function<HttpResponse(HttpRequest)>;
 // Looks at a request before its body is read (`body` is still empty): the
 // answer that refuses it, or none to read the body and call the handler.
 using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// Looks at a new connection's two ends before anything is read from it:
+// false closes it at once, before it takes a place under the listener's cap.
+using HttpConnectionCheck = std::function<bool(const TcpAddress& peer, const TcpAddress& local)>;
 
 // Largest request body the servers accept.
 inline constexpr uint64_t max_request_body = 34'603'008;
