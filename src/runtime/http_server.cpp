@@ -351,6 +351,12 @@ bool is_malformed_request(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// A request line and headers with more than one Host: which of them names
+// the server is anybody's guess, so the request is malformed (RFC 9112 3.2).
+bool has_several_hosts(const RequestParser::value_type& message) {
+  return message.count(http::field::host) > 1;
+}
+
 // A connection's place under the listener's cap, given back when dropped.
 class PlaceHold {
  public:
@@ -410,6 +416,10 @@ class Connection {
       const auto& message = parser.get();
       PendingRequest request{parser, ascii_upper(message.method_string()) == "HEAD", message.keep_alive(),
                              message.version()};
+      if (has_several_hosts(message)) {
+        refuse(request, error_response(400, "bad request"));
+        return;
+      }
       if (!http_request_worker(request)) return;
     }
   }

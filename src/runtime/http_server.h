@@ -73,6 +73,7 @@ class HttpServer {
 // given, sees each request once its head is read: a refusal is sent at once,
 // without reading the body (and without "100 Continue"), and the connection
 // closes. The head check and the handler run under the failure guard, and
-// both refusals are logged alike.
+// both refusals are logged alike. A request with more than one Host header
+// is answered 400 "bad request" before either sees it.
 void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check = nullptr,
                     const HttpConnectionCheck& connection_check = nullptr);

@@ -107,9 +107,9 @@ TEST(LocalListenerTest, UserNamedAsLocalOwnerIsAdmitted) {
 TEST(LocalListenerTest, AnotherUserLearnsNothingOfItsRequest) {
   if (effective_user_id() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   DashboardWorld world;
-  // Bad host, bad method, bad syntax: no answer at all.
+  // Bad host, bad method, two hosts, bad syntax: no answer at all.
   for (const char* request : {"PUT / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
-                              "GARBAGE\r\n\r\n"}) {
+                              "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "GARBAGE\r\n\r\n"}) {
     EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "") << request;
   }
 }

@@ -498,6 +498,8 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItselfAndCloses) {
       "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
       "GET / HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: evil.example\r\nhost: 127.0.0.1:80\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\nHost: 127.0.0.1:80\r\n\r\n",
   };
   for (const std::string& text : cases) {
     RawHttpClient client(port());
