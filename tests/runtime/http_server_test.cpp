@@ -66,7 +66,7 @@ class HttpServerTest : public ::testing::Test {
     };
     HttpHeadCheck checked;
     if (head_check) {
-      checked = [this, head_check](const HttpRequest& request) {
+      checked = [this, head_check](HttpRequest& request) {
         {
           std::lock_guard guard(seen_lock_);
           heads_.push_back(request);
@@ -228,10 +228,12 @@ HttpResponse answer_with_body_size(const HttpRequest& request) {
   return json_response(200, Json{{"size", request.body.size()}});
 }
 
-// The head check of the tests: a request without "X-Caller: ok" is refused.
-std::optional<HttpResponse> caller_check(const HttpRequest& request) {
+// The head check of the tests: a request without "X-Caller: ok" is refused;
+// an admitted one carries the caller it found to the handler.
+std::optional<HttpResponse> caller_check(HttpRequest& request) {
   if (request.path == "/throw") throw std::runtime_error("boom");
   if (header_value(request, "x-caller") != "ok") return error_response(403, "forbidden");
+  request.admission = std::string("caller ok");
   return std::nullopt;
 }
 
@@ -280,6 +282,7 @@ TEST_F(HttpServerTest, HeadCheckRefusesBeforeTheBodyAndCloses) {
   EXPECT_EQ(answer->body, R"({"size":5})");
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].body, "hello");
+  EXPECT_EQ(std::any_cast<std::string>(seen()[0].admission), "caller ok");
   auto checked = heads();
   ASSERT_FALSE(checked.empty());
   EXPECT_EQ(checked.back().method, "PUT");
