@@ -68,6 +68,8 @@ Result<Json> read_json_body(const HttpRequest& request, size_t limit, bool requi
 // --- building an answer ---
 HttpResponse respond_with_type(uint16_t status, std::string_view content_type, std::string body);
 HttpResponse json_response(uint16_t status, const Json& value);
+// The same for a body that is compact JSON text already.
+HttpResponse json_text_response(uint16_t status, std::string text);
 HttpResponse error_response(uint16_t status, std::string_view message);
 HttpResponse& set_header(HttpResponse& response, std::string_view name, std::string_view value);
 
