@@ -215,6 +215,14 @@ TEST(SocketOwnerTest, AsksTheKernelForOneSocket) {
   EXPECT_EQ(tcp_socket_owner({"::ffff:" + own.ip, own.port}, listener), effective_user_id());
   EXPECT_EQ(tcp_socket_owner({own.ip, static_cast<uint16_t>(own.port + 1)}, listener), std::nullopt);
   EXPECT_EQ(tcp_socket_owner({"not an address", 1}, listener), std::nullopt);
+  // Once its owner has closed it, the socket is the kernel's alone (which
+  // lists a closing socket as root's): it has no owner.
+  uint16_t closed_port = 0;
+  {
+    RawHttpClient gone((*server)->port());
+    closed_port = gone.local_port();
+  }
+  EXPECT_TRUE(eventually([&] { return !tcp_socket_owner({"127.0.0.1", closed_port}, listener); }));
 }
 
 }  // namespace
