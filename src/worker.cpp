@@ -35,7 +35,7 @@ std::optional<fs::path> scripts_beside(const fs::path& config_path) {
 
 // Serves the local dashboard listener until it fails; the API port goes on.
 void dashboard_listener_thread(std::shared_ptr<HttpServer> server) {
-  serve_requests(*server, serve_local_dashboard, check_local_dashboard_head);
+  serve_local_dashboard_listener(*server);
 }
 
 Status create_folder(const fs::path& folder) {

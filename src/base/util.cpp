@@ -379,6 +379,27 @@ std::string json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_compact_with_member(const Json& object, std::string_view key, std::string_view value_text) {
+  std::string text = "{";
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (text.size() > 1) text += ',';
+    text += json_compact(Json(std::string(name)));
+    text += ':';
+    text += value;
+  };
+  bool added = false;
+  for (const auto& [name, value] : object.items()) {
+    // Members go in the order of their names' bytes, as the object keeps them.
+    if (!added && key <= std::string_view(name)) {
+      add(key, value_text);
+      added = true;
+    }
+    if (name != key) add(name, json_compact(value));
+  }
+  if (!added) add(key, value_text);
+  return text + "}";
+}
+
 std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }

@@ -86,6 +86,10 @@ inline constexpr size_t json_max_depth = 128;
 Result<Json> parse_json_text(std::string_view text);
 // Compact text with sorted keys; invalid UTF-8 replaced.
 std::string json_compact(const Json& value);
+// What json_compact gives for the object with the member `key` set to the
+// value whose compact text is `value_text` (replacing a member of that name),
+// without building that value: a large, ready-made part is spliced in.
+std::string json_compact_with_member(const Json& object, std::string_view key, std::string_view value_text);
 // Two-blank pretty print, as state files are written.
 std::string json_pretty(const Json& value);
 // The whole file as one JSON value (parsed by parse_json_text); none when

@@ -20,7 +20,11 @@ HttpResponse& add_security_headers(HttpResponse& response) {
 }
 
 HttpResponse dashboard_json(uint16_t status, const Json& value) {
-  HttpResponse response = json_response(status, value);
+  return dashboard_json_text(status, json_compact(value));
+}
+
+HttpResponse dashboard_json_text(uint16_t status, std::string text) {
+  HttpResponse response = json_text_response(status, std::move(text));
   return add_security_headers(response);
 }
 

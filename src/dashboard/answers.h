@@ -16,6 +16,8 @@
 HttpResponse& add_security_headers(HttpResponse& response);
 
 HttpResponse dashboard_json(uint16_t status, const Json& value);
+// The same for a body that is compact JSON text already.
+HttpResponse dashboard_json_text(uint16_t status, std::string text);
 HttpResponse dashboard_error(uint16_t status, std::string_view message);  // {"error": message}
 HttpResponse ok_json();                                                   // 200 {"ok": true}
 // {"ok": true} with 200 when something was found (and removed), else 404.

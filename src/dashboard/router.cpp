@@ -53,7 +53,7 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
   if (s.size() == 3 && s[1] == "live") return dashboard_json(200, history_json(unsigned_number(s[2]).value_or(0)));
   if (s.size() != 2 && s.size() != 3) return std::nullopt;
   if (s.size() == 2) {
-    if (s[1] == "state") return dashboard_json(200, dashboard_state(caller.mode));
+    if (s[1] == "state") return dashboard_json_text(200, dashboard_state_text(caller.mode));
     if (s[1] == "push") return dashboard_json(200, {{"subs", list_push_subscriptions()}, {"relay", relay_status()}});
     if (s[1] == "connect") {
       auto keys = list_api_keys();

@@ -1,6 +1,7 @@
 #include "jobs/api.h"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -95,8 +96,9 @@ struct AdmittedRequest {
 };
 
 // Every check the router makes before a request's body matters: the method,
-// the route family and the caller. The API listener's head check and the
-// router itself both start here, so the two cannot drift apart.
+// the route family and the caller. The API listener's head check runs it and
+// hands its outcome to the router with the request; the router runs it
+// itself for requests that met no head check (relayed ones).
 std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest& request) {
   const std::string& method = request.method;
   if (method == "PATCH" || method == "DELETE") return error_response(405, "method not allowed");
@@ -137,6 +139,12 @@ std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest&
                            std::get<std::string>(std::move(requester))};
   }
   return error_response(404, "not found");
+}
+
+// The head check's outcome when the listener ran it, else the router's own.
+std::variant<AdmittedRequest, HttpResponse> admission_of(HttpRequest& request) {
+  if (auto* at_head = std::any_cast<AdmittedRequest>(&request.admission)) return std::move(*at_head);
+  return admit_api_request(request);
 }
 
 HttpResponse route_job_api(const HttpRequest& request, const AdmittedRequest& admitted) {
@@ -206,14 +214,15 @@ HttpResponse route_oauth(const HttpRequest& request, const AdmittedRequest& admi
 
 }  // namespace
 
-std::optional<HttpResponse> check_api_request_head(const HttpRequest& request) {
+std::optional<HttpResponse> check_api_request_head(HttpRequest& request) {
   auto admitted = admit_api_request(request);
   if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
+  request.admission = std::get<AdmittedRequest>(std::move(admitted));
   return std::nullopt;
 }
 
 HttpResponse route_api_request(HttpRequest request) {
-  auto admitted = admit_api_request(request);
+  auto admitted = admission_of(request);
   if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
   const AdmittedRequest& route = std::get<AdmittedRequest>(admitted);
   switch (route.family) {

@@ -2,6 +2,8 @@
 // signed Access assertions on the listener and real API keys through the relay.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "access/auth.h"
 #include "jobs/api.h"
 #include "jobs/jobs.h"
@@ -246,6 +248,26 @@ TEST(ApiRouterTest, CallersAreRefusedOnTheHeadBeforeTheirBody) {
     }
   }
   EXPECT_TRUE(fs::is_empty(world.root() / "data" / "jobs"));
+}
+
+TEST(ApiRouterTest, TheAssertionIsVerifiedOnceOnTheHead) {
+  JobApiWorld world;
+  ASSERT_EQ(world.request("GET", "/v1/status").status, 200);  // the Access keys are fetched
+  // Accepted when its head arrives (exp within the 30 s of leeway), expired
+  // by the time the body is complete: the router takes the head's verdict.
+  const std::string assertion = world.assertion({{"common_name", "render-bot"}, {"exp", now_secs() - 28}});
+  const std::string body = world.submission("scene bytes").dump();
+  RawHttpClient client(world.port());
+  ASSERT_TRUE(client.send(http_request_text("POST", "/v1/submit",
+                                            "cf-access-jwt-assertion: " + assertion + "\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n")));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(client.send(body));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201) << response->body;
+  EXPECT_EQ(json_str(world.job(json_str(parse_body(*response), "job_id")), "requester"), "render-bot");
+  EXPECT_EQ(world.server_log().find("auth denied"), std::string::npos) << world.server_log();
 }
 
 TEST(ApiRouterTest, BodiesNestedTooDeepAreRefusedWithTheParserPosition) {
