@@ -75,6 +75,21 @@ HttpResponse error_response(uint16_t status, std::string_view message) {
   return json_response(status, Json{{"error", message}});
 }
 
+HttpResponse bearer_refusal(std::string_view message, std::string_view token,
+                            const std::vector<std::string>& parameters) {
+  std::string challenge = "Bearer";
+  std::string separator = " ";
+  auto add = [&](const std::string& parameter) {
+    challenge += separator + parameter;
+    separator = ", ";
+  };
+  if (!token.empty()) add("error=\"invalid_token\"");
+  for (const auto& parameter : parameters) add(parameter);
+  HttpResponse refusal = error_response(401, message);
+  set_header(refusal, "WWW-Authenticate", challenge);
+  return refusal;
+}
+
 HttpResponse& set_header(HttpResponse& response, std::string_view name, std::string_view value) {
   for (auto& [existing_name, existing_value] : response.headers) {
     if (iequals(existing_name, name)) {

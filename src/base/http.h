@@ -71,6 +71,12 @@ HttpResponse json_response(uint16_t status, const Json& value);
 // The same for a body that is compact JSON text already.
 HttpResponse json_text_response(uint16_t status, std::string text);
 HttpResponse error_response(uint16_t status, std::string_view message);
+// The 401 of a route that takes a Bearer token. It names the scheme, as every
+// 401 must, and tells a caller whose token was refused that this token is no
+// good (error="invalid_token"), so that a client holding a refresh token uses
+// it; `parameters` are added after that.
+HttpResponse bearer_refusal(std::string_view message, std::string_view token,
+                            const std::vector<std::string>& parameters = {});
 HttpResponse& set_header(HttpResponse& response, std::string_view name, std::string_view value);
 
 // A short "<device> <browser>" label from a User-Agent text.

@@ -82,8 +82,9 @@ HttpResponse phone_post(const HttpRequest& request, const Json& phone, const std
 HttpResponse route_phone_app(const HttpRequest& request, const DashboardCaller& caller,
                              const std::vector<std::string>& segments) {
   if (request.method == "POST" && segments.size() == 3 && segments[2] == "pair") return pair(request, caller);
-  auto phone = find_paired_device(bearer_token(request));
-  if (!phone) return error_response(401, not_paired);
+  std::string token = bearer_token(request);
+  auto phone = find_paired_device(token);
+  if (!phone) return bearer_refusal(not_paired, token);
   if (request.method == "GET") return phone_get(request, segments);
   return phone_post(request, *phone, segments);
 }

@@ -32,22 +32,13 @@ constexpr const char* api_key_required = "API key required: Authorization: Beare
 
 enum class ApiFamily { job_api, dashboard, mcp, oauth };
 
-// The 401 of a relayed call without an accepted key. It names the Bearer
-// scheme, as every 401 must, and tells a caller whose token was refused that
-// this token is no good, so that a client with a refresh token uses it. An
-// AI connector is also told where its sign-in starts.
+// The 401 of a relayed call without an accepted key; an AI connector is also
+// told where its sign-in starts.
 HttpResponse api_key_refusal(ApiFamily family, const std::string& token) {
-  std::vector<std::string> parameters;
-  if (!token.empty()) parameters.push_back("error=\"invalid_token\"");
   std::string base = relay_public_url();
-  if (family == ApiFamily::mcp && !base.empty()) {
-    parameters.push_back("resource_metadata=\"" + protected_resource_address(base) + "\"");
-  }
-  std::string challenge = "Bearer";
-  for (size_t i = 0; i < parameters.size(); ++i) challenge += (i ? ", " : " ") + parameters[i];
-  HttpResponse refusal = error_response(401, api_key_required);
-  set_header(refusal, "WWW-Authenticate", challenge);
-  return refusal;
+  if (family != ApiFamily::mcp || base.empty()) return bearer_refusal(api_key_required, token);
+  return bearer_refusal(api_key_required, token,
+                        {"resource_metadata=\"" + protected_resource_address(base) + "\""});
 }
 
 // The requester label of a job API or MCP call, or the refusal.

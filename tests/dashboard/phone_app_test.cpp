@@ -140,6 +140,13 @@ TEST_F(PhoneAppTest, EachRouteAdmitsOnlyAPairedPhoneThroughTheRelay) {
     if (c.status >= 400) {
       EXPECT_FALSE(error_of(response).empty()) << c.name;
     }
+    // A refused token is named as such, so that the app knows to pair again.
+    std::string challenge;
+    for (const auto& [key, value] : response.headers) {
+      if (key == "WWW-Authenticate") challenge = value;
+    }
+    bool token_given = c.call.authorization.starts_with("Bearer ");
+    EXPECT_EQ(challenge, c.status != 401 ? "" : token_given ? "Bearer error=\"invalid_token\"" : "Bearer") << c.name;
     // Only the latest frame comes with the dashboard's browser headers.
     EXPECT_EQ(has_header(response, "X-Frame-Options"), c.call.path.find("/frame/") != std::string::npos) << c.name;
   }
