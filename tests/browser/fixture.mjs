@@ -226,6 +226,13 @@ export async function makeScene(file, { grid = 0, denoising = false } = {}) {
 // up on Chrome's virtual authenticator as the first factor. The page is
 // signed in on the remote mount, freshly verified.
 export async function pairedRelayPage(fixture, browser = fixture.browser) {
+  const { page, problems } = await withAuthenticator(browser);
+  await pairWithPasskey(fixture, page);
+  return { page, problems };
+}
+
+// A pairing link made on the PC's own dashboard.
+export async function pairingLink(fixture) {
   const { url } = fixture.worker;
   const session = await (await fetch(`${url}api/session`)).json();
   const answer = await fetch(`${url}api/pair/new`, {
@@ -234,14 +241,26 @@ export async function pairedRelayPage(fixture, browser = fixture.browser) {
     body: '{}',
   });
   assert.equal(answer.status, 200);
+  return (await answer.json()).url;
+}
+
+// A watched page in the browser with a virtual authenticator that holds
+// resident keys and verifies its user.
+export async function withAuthenticator(browser) {
   const { page, problems } = await watchedPage(browser.context);
   const cdp = await browser.context.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
-  await cdp.send('WebAuthn.addVirtualAuthenticator', {
+  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
     options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
       isUserVerified: true, automaticPresenceSimulation: true },
   });
-  await page.goto((await answer.json()).url);
+  return { page, problems, cdp, authenticatorId };
+}
+
+// Opens a new pairing link, takes the browser choice and sets up a passkey as
+// the first factor, until the page is unlocked.
+export async function pairWithPasskey(fixture, page) {
+  await page.goto(await pairingLink(fixture));
   await page.waitForSelector('#choices:not([hidden])');
   const options = page.waitForResponse((response) => response.url().endsWith('/auth/setup/passkey-options'));
   await page.click('#web');
@@ -249,5 +268,4 @@ export async function pairedRelayPage(fixture, browser = fixture.browser) {
   await options;
   await page.click('#lk-setup-pk');
   await page.waitForFunction(() => document.getElementById('lock').hidden);
-  return { page, problems };
 }

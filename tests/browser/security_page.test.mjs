@@ -4,48 +4,24 @@
 // it, adds and removes passkeys and signs another phone out.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { answering, toast, until, useFixture, watchedPage } from './fixture.mjs';
+import {
+  answering, pairWithPasskey, toast, until, useFixture, watchedPage, withAuthenticator,
+} from './fixture.mjs';
 
 describe('security page through the relay', () => {
   const fixture = useFixture({ relaySite: true, browsers: 2 });
 
-  // A pairing link made on the PC's own dashboard.
-  async function pairingLink() {
-    const { url } = fixture.worker;
-    const session = await (await fetch(`${url}api/session`)).json();
-    const answer = await fetch(`${url}api/pair/new`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Zuva-CSRF': session.csrf, Origin: url.slice(0, -1) },
-      body: '{}',
-    });
-    assert.equal(answer.status, 200);
-    return (await answer.json()).url;
+  async function withDialogsAccepted(browser) {
+    const opened = await withAuthenticator(browser);
+    opened.page.on('dialog', (dialog) => dialog.accept());
+    return opened;
   }
 
-  async function withAuthenticator(browser) {
-    const { page, problems } = await watchedPage(browser.context);
-    const cdp = await browser.context.newCDPSession(page);
-    await cdp.send('WebAuthn.enable');
-    const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
-      options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
-        isUserVerified: true, automaticPresenceSimulation: true },
-    });
-    page.on('dialog', (dialog) => dialog.accept());
-    return { page, problems, cdp, authenticatorId };
-  }
-
-  // Opens the pairing link, takes the browser choice and sets up a passkey as the first factor.
-  async function pairWithPasskey(page) {
-    await page.goto(await pairingLink());
-    await page.waitForSelector('#choices:not([hidden])');
-    const options = page.waitForResponse((response) => response.url().endsWith('/auth/setup/passkey-options'));
-    await page.click('#web');
-    await page.waitForSelector('#lk-setup-pk');
+  // Pairs with a passkey as the first factor and opens the security page.
+  async function pairWithPasskeyOnSecurity(page) {
+    await pairWithPasskey(fixture, page);
     // A pairing hash is not kept in the address bar.
     assert.equal(new URL(page.url()).hash, '');
-    await options;
-    await page.click('#lk-setup-pk');
-    await page.waitForFunction(() => document.getElementById('lock').hidden);
     await page.waitForSelector('#secwrap [data-rm]', { state: 'attached' });
     await page.evaluate(() => { location.hash = '#security'; });
   }
@@ -56,9 +32,9 @@ describe('security page through the relay', () => {
   test('a paired phone locks itself, unlocks with its passkey, adds and removes passkeys and signs another phone out',
     async () => {
       const [phone, otherPhone] = fixture.browsers;
-      const first = await withAuthenticator(phone);
+      const first = await withDialogsAccepted(phone);
       const { page } = first;
-      await pairWithPasskey(page);
+      await pairWithPasskeyOnSecurity(page);
       assert.deepEqual(await passkeyNames(page), ['Linux PC']);
       assert.equal(await page.textContent('#secwrap .srow .badge'), 'This device');
       // The only session is this one: nothing to sign out but this device itself.
@@ -93,8 +69,8 @@ describe('security page through the relay', () => {
       assert.deepEqual((await passkeyNames(page)).sort(), ['<i>Work</i> laptop', 'Linux PC']);
       assert.equal(await page.$('#secwrap i'), null);
 
-      const second = await withAuthenticator(otherPhone);
-      await pairWithPasskey(second.page);
+      const second = await withDialogsAccepted(otherPhone);
+      await pairWithPasskeyOnSecurity(second.page);
       // The page is drawn from the session, which a reload fetches anew.
       await page.reload();
       await page.waitForFunction(() => document.querySelectorAll('#secwrap [data-rm]').length === 3);
