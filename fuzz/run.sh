@@ -13,6 +13,8 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -f
 sources=(src/access/webauthn_data.cpp src/access/crypto.cpp src/base/util.cpp src/base/http.cpp src/os/random.cpp
          src/os/file.cpp src/os/disk.cpp src/relay/protocol.cpp src/relay/assembly.cpp)
 targets=(auth_data client_data relay_frames)
+# Largest input per target: relay_frames must hold a header nested past the depth limit.
+declare -A max_len=([relay_frames]=65600)
 
 mkdir -p "$build/obj" "$build/findings"
 newest_header=$(find src -name '*.h' -printf '%T@\n' | sort -n | tail -1)
@@ -36,7 +38,7 @@ for target in "${targets[@]}"; do
   log="$build/${target}.log"
   # The fuzzer's own output goes to its log; on a finding the end of it is shown.
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$binary" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$binary" -max_total_time="$seconds" -max_len="${max_len[$target]:-8192}" -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/findings/${target}-" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz: $target FAILED (log: $log)"

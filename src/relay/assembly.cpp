@@ -20,11 +20,14 @@ std::string text_member(const Json& object, const char* key) {
 
 }  // namespace
 
-std::optional<RelayedRequest> RequestAssembly::add_piece(const Json& header, std::string_view body) {
+std::optional<RelayedRequest> RequestAssembly::add_piece(Json header, std::string_view body) {
   std::string key = header.is_object() && header.contains("id") && header["id"].is_string()
                         ? header["id"].get<std::string>()
                         : "";
-  if (is_first_piece(header)) pending_[key] = Pending{header, ""};
+  Json id = header.is_object() && header.contains("id") ? header["id"] : Json();
+  const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
+  bool is_last = last && last->is_boolean() && last->get<bool>();
+  if (is_first_piece(header)) pending_[key] = Pending{std::move(header), ""};
   if (pending_.empty()) return std::nullopt;
   size_t assembling = pending_.size();
   auto entry = pending_.find(key);
@@ -34,9 +37,8 @@ std::optional<RelayedRequest> RequestAssembly::add_piece(const Json& header, std
     pending_.clear();
     return std::nullopt;
   }
-  const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
-  if (!last || !last->is_boolean() || !last->get<bool>()) return std::nullopt;
-  RelayedRequest whole{header["id"], std::move(entry->second.head), std::move(entry->second.body)};
+  if (!is_last) return std::nullopt;
+  RelayedRequest whole{std::move(id), std::move(entry->second.head), std::move(entry->second.body)};
   pending_.erase(entry);
   return whole;
 }

@@ -30,7 +30,8 @@ struct RelayedRequest {
 class RequestAssembly {
  public:
   // Takes one request piece; the whole request when this was its last piece.
-  std::optional<RelayedRequest> add_piece(const Json& header, std::string_view body);
+  // A first piece's header is kept as it is, never copied.
+  std::optional<RelayedRequest> add_piece(Json header, std::string_view body);
   size_t assembling() const { return pending_.size(); }
   void clear() { pending_.clear(); }
 

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "os/thread.h"
 #include "relay/devices.h"
@@ -137,9 +138,9 @@ class Link {
 
   void dispatch(std::string_view message) {
     auto frame = decode_relay_frame(message);
-    if (!frame) return;
+    if (!frame) return note_once(broken_message_noted_, "relay message dropped: " + frame.error());
     if (!frame->header.is_object() || !frame->header.contains("id")) return apply_push_result(frame->header);
-    auto whole = assembly_.add_piece(frame->header, frame->body);
+    auto whole = assembly_.add_piece(std::move(frame->header), frame->body);
     if (!whole) return;
     auto queue = queue_;
     auto started = start_detached_thread(
@@ -148,6 +149,13 @@ class Link {
         },
         handler_stack_bytes);
     if (!started) log_line("relay request failed: " + started.error());
+  }
+
+  // A relay that keeps sending faulty messages gets one log line per link
+  // for each kind of fault, not one per message.
+  static void note_once(bool& noted, const std::string& line) {
+    if (std::exchange(noted, true)) return;
+    log_line(line);
   }
 
   void start_write(std::string message, bool text) {
@@ -186,6 +194,7 @@ class Link {
   beast::flat_buffer incoming_;
   std::string outgoing_;
   bool writing_ = false;
+  bool broken_message_noted_ = false;
   Clock::time_point write_started_, last_ping_, last_heard_;
   std::optional<std::string> ended_;
 };

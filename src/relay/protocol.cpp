@@ -86,14 +86,14 @@ std::string encode_relay_frame(const Json& header, std::string_view body) {
   return message;
 }
 
-std::optional<RelayFrame> decode_relay_frame(std::string_view message) {
-  if (message.size() < 4) return std::nullopt;
+Result<RelayFrame> decode_relay_frame(std::string_view message) {
+  if (message.size() < 4) return fail("message of " + std::to_string(message.size()) + " bytes");
   uint64_t length = 0;
   for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(message[i]);
-  if (message.size() - 4 < length) return std::nullopt;
-  Json header = Json::parse(message.substr(4, length), nullptr, false);
-  if (header.is_discarded()) return std::nullopt;
-  return RelayFrame{std::move(header), message.substr(4 + length)};
+  if (message.size() - 4 < length) return fail("header longer than the message");
+  auto header = parse_json_text(message.substr(4, length));
+  if (!header) return fail("header: " + header.error());
+  return RelayFrame{std::move(*header), message.substr(4 + length)};
 }
 
 size_t relay_piece_count(size_t body_bytes) {

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,11 +47,12 @@ struct RelayFrame {
 };
 
 std::string encode_relay_frame(const Json& header, std::string_view body);
-// None for a message shorter than 4 bytes or than 4 + header length, or whose
-// header is not JSON: such messages are dropped without an answer.
-std::optional<RelayFrame> decode_relay_frame(std::string_view message);
+// Fails, with the reason, for a message shorter than 4 bytes or than 4 +
+// header length, or whose header parse_json_text refuses (not JSON, or nested
+// deeper than json_max_depth): such messages are dropped without an answer.
+Result<RelayFrame> decode_relay_frame(std::string_view message);
 // The frame's body points into the message, which must outlive it.
-std::optional<RelayFrame> decode_relay_frame(std::string&& message) = delete;
+Result<RelayFrame> decode_relay_frame(std::string&& message) = delete;
 
 // Number of response pieces for a body of this many bytes (at least 1).
 size_t relay_piece_count(size_t body_bytes);

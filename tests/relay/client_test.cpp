@@ -22,6 +22,20 @@ std::string request_frame(const std::string& id, const std::string& method, cons
                             body);
 }
 
+// A binary message with this header text as it stands (not checked as JSON).
+std::string raw_frame(const std::string& header, const std::string& body = "") {
+  uint32_t length = static_cast<uint32_t>(header.size());
+  std::string message;
+  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((length >> shift) & 0xff));
+  return message + header + body;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 class RelayClientTest : public ::testing::Test {
  protected:
   bool connected() {
@@ -182,6 +196,29 @@ TEST_F(RelayClientTest, BrokenFramesAreDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(fragmented->header["status"], 404);
   EXPECT_EQ(relay_.links_accepted(), 1u);
   EXPECT_TRUE(relay_.link_open());
+}
+
+TEST_F(RelayClientTest, DeeplyNestedHeadersAreDroppedWithOneLogLine) {
+  world_.start();
+  ASSERT_TRUE(connected());
+  // Far past the parser's depth limit: copying such a value recurses once per level.
+  std::string deep = R"({"id":"deep","i":0,"last":true,"method":"GET","path":"/v1/status","headers":)" +
+                     std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  relay_.send_binary(raw_frame(deep));
+  relay_.send_binary(raw_frame(deep));
+  relay_.send_binary(std::string("\0\0", 2));
+  relay_.send_binary(request_frame("after", "GET", "/elsewhere"));
+  auto after = answer("after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->header["status"], 404);
+  EXPECT_EQ(relay_.scripted_pieces().size(), 1u);  // nothing for "deep"
+  EXPECT_EQ(relay_.links_accepted(), 1u);
+  EXPECT_TRUE(relay_.link_open());
+  std::string log = world_.server_log();
+  EXPECT_EQ(occurrences(log, "relay message dropped: "), 1u) << log;
+  EXPECT_NE(log.find("relay message dropped: header: nesting deeper than 128 levels at line 1 column 204"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(RelayClientTest, RequestsReachTheRouterWithTheirHeaders) {
