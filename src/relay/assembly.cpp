@@ -20,11 +20,15 @@ std::string text_member(const Json& object, const char* key) {
 
 }  // namespace
 
+bool relay_request_id_usable(const Json& header) {
+  if (!header.is_object()) return false;
+  auto id = header.find("id");
+  return id != header.end() && id->is_string() && !id->get_ref<const std::string&>().empty();
+}
+
 std::optional<RelayedRequest> RequestAssembly::add_piece(Json header, std::string_view body) {
-  std::string key = header.is_object() && header.contains("id") && header["id"].is_string()
-                        ? header["id"].get<std::string>()
-                        : "";
-  Json id = header.is_object() && header.contains("id") ? header["id"] : Json();
+  if (!relay_request_id_usable(header)) return std::nullopt;
+  std::string key = header["id"].get<std::string>();
   const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
   bool is_last = last && last->is_boolean() && last->get<bool>();
   if (is_first_piece(header)) pending_[key] = Pending{std::move(header), ""};
@@ -38,7 +42,7 @@ std::optional<RelayedRequest> RequestAssembly::add_piece(Json header, std::strin
     return std::nullopt;
   }
   if (!is_last) return std::nullopt;
-  RelayedRequest whole{std::move(id), std::move(entry->second.head), std::move(entry->second.body)};
+  RelayedRequest whole{std::move(key), std::move(entry->second.head), std::move(entry->second.body)};
   pending_.erase(entry);
   return whole;
 }

@@ -140,6 +140,9 @@ class Link {
     auto frame = decode_relay_frame(message);
     if (!frame) return note_once(broken_message_noted_, "relay message dropped: " + frame.error());
     if (!frame->header.is_object() || !frame->header.contains("id")) return apply_push_result(frame->header);
+    if (!relay_request_id_usable(frame->header)) {
+      return note_once(unusable_id_noted_, "relay request dropped: its id is not a non-empty text");
+    }
     auto whole = assembly_.add_piece(std::move(frame->header), frame->body);
     if (!whole) return;
     auto queue = queue_;
@@ -195,6 +198,7 @@ class Link {
   std::string outgoing_;
   bool writing_ = false;
   bool broken_message_noted_ = false;
+  bool unusable_id_noted_ = false;
   Clock::time_point write_started_, last_ping_, last_heard_;
   std::optional<std::string> ended_;
 };

@@ -45,7 +45,7 @@ RelayedAnswer answer_relayed_request(const Json& head, std::string body) {
   return answer;
 }
 
-void handle_relayed_request(std::shared_ptr<RelayQueue> queue, Json id, Json head, std::string body) {
+void handle_relayed_request(std::shared_ptr<RelayQueue> queue, std::string id, Json head, std::string body) {
   RelayedAnswer answer = answer_relayed_request(head, std::move(body));
   size_t count = relay_piece_count(answer.body.size());
   for (size_t index = 0; index < count; ++index) {

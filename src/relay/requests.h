@@ -21,4 +21,4 @@ RelayedAnswer answer_relayed_request(const Json& head, std::string body);
 
 // Thread body for one whole request: answers it and puts the answer's pieces
 // on the queue, stopping when the queue is closed.
-void handle_relayed_request(std::shared_ptr<RelayQueue> queue, Json id, Json head, std::string body);
+void handle_relayed_request(std::shared_ptr<RelayQueue> queue, std::string id, Json head, std::string body);

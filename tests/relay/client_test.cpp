@@ -46,7 +46,7 @@ class RelayClientTest : public ::testing::Test {
     std::optional<TestRelay::Piece> found;
     relay_.wait_until([&] {
       for (auto& piece : relay_.scripted_pieces()) {
-        if (piece.header.value("id", "") == id) found = piece;
+        if (piece.header.value("id", Json()) == id) found = piece;
       }
       return found.has_value();
     });
@@ -219,6 +219,25 @@ TEST_F(RelayClientTest, DeeplyNestedHeadersAreDroppedWithOneLogLine) {
   EXPECT_NE(log.find("relay message dropped: header: nesting deeper than 128 levels at line 1 column 204"),
             std::string::npos)
       << log;
+}
+
+TEST_F(RelayClientTest, RequestsWithoutATextIdAreDroppedWithOneLogLine) {
+  world_.start();
+  ASSERT_TRUE(connected());
+  // Interleaved pieces of two requests with numbers for ids.
+  Json first = {{"id", 101}, {"i", 0}, {"last", false}, {"method", "PUT"}, {"path", "/v1/a"}, {"headers", Json::object()}};
+  Json second = {{"id", 202}, {"i", 0}, {"last", false}, {"method", "GET"}, {"path", "/elsewhere"}};
+  relay_.send_binary(encode_relay_frame(first, "body of 101"));
+  relay_.send_binary(encode_relay_frame(second, ""));
+  relay_.send_binary(encode_relay_frame(Json{{"id", 101}, {"i", 1}, {"last", true}}, ""));
+  relay_.send_binary(encode_relay_frame(Json{{"id", 202}, {"i", 1}, {"last", true}}, ""));
+  relay_.send_binary(request_frame("", "GET", "/elsewhere"));
+  relay_.send_binary(request_frame("after", "GET", "/elsewhere"));
+  ASSERT_TRUE(answer("after"));
+  EXPECT_EQ(relay_.scripted_pieces().size(), 1u);  // none for 101, 202 or ""
+  std::string log = world_.server_log();
+  EXPECT_EQ(occurrences(log, "relay request dropped: its id is not a non-empty text"), 1u) << log;
+  EXPECT_TRUE(relay_.link_open());
 }
 
 TEST_F(RelayClientTest, RequestsReachTheRouterWithTheirHeaders) {

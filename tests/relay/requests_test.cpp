@@ -44,12 +44,25 @@ TEST(RelayAssemblyTest, IndexZeroRestartsAndLatePiecesAreIgnored) {
   auto whole = assembly.add_piece(Json{{"id", "a"}, {"i", 0.5}, {"last", true}}, "!");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body, "!");
-  // A non-text id is filed under "", the answer echoes the last piece's id.
-  EXPECT_FALSE(assembly.add_piece(first_piece(5, false), "n"));
-  auto numbered = assembly.add_piece(piece(nullptr, 1, true), "m");
-  ASSERT_TRUE(numbered);
-  EXPECT_EQ(numbered->id, nullptr);
-  EXPECT_EQ(numbered->body, "nm");
+}
+
+TEST(RelayAssemblyTest, PiecesWithoutATextIdAreDroppedAndNeverShareARequest) {
+  RequestAssembly assembly;
+  for (const Json& id : {Json(101), Json(202), Json(""), Json(nullptr), Json(true), Json::array({"a"}),
+                         Json::object({{"a", 1}}), Json(1.5)}) {
+    EXPECT_FALSE(relay_request_id_usable(first_piece(id, true))) << id;
+    EXPECT_FALSE(assembly.add_piece(first_piece(id, false), "part of " + id.dump()));
+    EXPECT_FALSE(assembly.add_piece(first_piece(id, true), "whole " + id.dump())) << id;
+  }
+  EXPECT_FALSE(relay_request_id_usable(Json{{"i", 0}}));
+  EXPECT_EQ(assembly.assembling(), 0u);
+  // The text "101" is a request of its own, not the number's.
+  EXPECT_FALSE(assembly.add_piece(first_piece("101", false), "text "));
+  EXPECT_FALSE(assembly.add_piece(piece(101, 1, true), "number"));
+  auto text = assembly.add_piece(piece("101", 1, true), "only");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->id, "101");
+  EXPECT_EQ(text->body, "text only");
 }
 
 TEST(RelayAssemblyTest, LimitsDropEveryRequestBeingAssembled) {
