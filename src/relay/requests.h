@@ -10,6 +10,11 @@
 
 class RelayQueue;
 
+// Relayed requests handled at once on one connection, each on a thread of
+// its own. While that many run, the relay client holds the next whole
+// request and reads nothing more from the link until one of them ends.
+inline constexpr size_t max_relayed_requests_in_flight = 16;
+
 // The answer as it goes back: status, forwarded headers (later names win)
 // and the body bytes, or the refusals of the relay side (404, 413, 502).
 struct RelayedAnswer {

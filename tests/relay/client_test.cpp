@@ -9,6 +9,8 @@
 #include "relay/devices.h"
 #include "relay/protocol.h"
 #include "relay/push.h"
+#include "relay/requests.h"
+#include "support/process_usage.h"
 #include "support/relay_world.h"
 #include "support/test_relay.h"
 
@@ -237,6 +239,36 @@ TEST_F(RelayClientTest, RequestsWithoutATextIdAreDroppedWithOneLogLine) {
   EXPECT_EQ(relay_.scripted_pieces().size(), 1u);  // none for 101, 202 or ""
   std::string log = world_.server_log();
   EXPECT_EQ(occurrences(log, "relay request dropped: its id is not a non-empty text"), 1u) << log;
+  EXPECT_TRUE(relay_.link_open());
+}
+
+TEST_F(RelayClientTest, ARelayThatStopsReadingMeetsBoundedThreadsAndMemory) {
+  world_.start();
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.messages().size() == 1; }));  // the device sync is done
+  size_t threads_before = thread_count();
+  size_t heap_before = live_heap_bytes();
+  relay_.pause_reading(true);
+  constexpr int requests = 1000;
+  for (int n = 0; n < requests; ++n) {
+    relay_.send_binary(request_frame("asset" + std::to_string(n), "GET", "/dashboard/assets/app.js"));
+  }
+  size_t most_threads = 0, most_heap = 0;
+  relay_.wait_until([&] {
+    most_threads = std::max(most_threads, thread_count());
+    most_heap = std::max(most_heap, live_heap_bytes());
+    return false;
+  }, 3s);
+  // A handler that has given its place back may still be ending.
+  EXPECT_LE(most_threads, threads_before + max_relayed_requests_in_flight + 2);
+  EXPECT_LT(most_heap - heap_before, 48u << 20);
+  // Nothing is lost: once the relay reads again, every request is answered.
+  relay_.pause_reading(false);
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.scripted_piece_count() == requests; }, 60s))
+      << relay_.scripted_piece_count();
+  for (const auto& piece : relay_.scripted_pieces()) {
+    ASSERT_EQ(piece.header.value("status", 0), 200) << piece.header;
+  }
   EXPECT_TRUE(relay_.link_open());
 }
 

@@ -117,6 +117,15 @@ void TestRelay::drop_link() {
   impl_->on_latest([](AgentLink& link) { link.drop(); });
 }
 
+void TestRelay::pause_reading(bool paused) {
+  asio::post(impl_->io, [impl = impl_, paused] {
+    impl->reading_paused = paused;
+    if (!paused) {
+      for (auto& [name, link] : impl->links) link->resume_reading();
+    }
+  });
+}
+
 std::vector<Json> TestRelay::messages() const {
   std::lock_guard guard(impl_->lock);
   return impl_->messages;
@@ -124,6 +133,10 @@ std::vector<Json> TestRelay::messages() const {
 std::vector<TestRelay::Piece> TestRelay::scripted_pieces() const {
   std::lock_guard guard(impl_->lock);
   return impl_->scripted;
+}
+size_t TestRelay::scripted_piece_count() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->scripted.size();
 }
 size_t TestRelay::pings() const {
   std::lock_guard guard(impl_->lock);

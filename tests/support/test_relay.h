@@ -55,6 +55,9 @@ class TestRelay {
   void send_ping();
   void close_link(std::optional<uint16_t> code);  // a Close, with or without a status code
   void drop_link();                                // the TCP connection ends
+  // While paused the relay reads nothing more from its agent links (one read
+  // already under way may still end), so what the agent writes backs up.
+  void pause_reading(bool paused);
 
   // What the agent sent: headers of frames without an id (pushes, device
   // syncs), response pieces to requests the test sent itself, "ping" texts.
@@ -64,6 +67,7 @@ class TestRelay {
     std::string body;
   };
   std::vector<Piece> scripted_pieces() const;
+  size_t scripted_piece_count() const;
   size_t pings() const;
   // Each push message is answered with this result.
   void answer_pushes_with(Json result);

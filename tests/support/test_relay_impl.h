@@ -31,6 +31,8 @@ struct AgentLink {
   virtual void ping() = 0;
   virtual void close(std::optional<uint16_t> code) = 0;
   virtual void drop() = 0;
+  // Goes on reading after a pause (TestRelay::pause_reading).
+  virtual void resume_reading() = 0;
   bool open = true;
 };
 
@@ -54,6 +56,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::map<std::string, std::function<void(const Json&, std::string_view)>> waiting;  // front requests by id
   uint64_t next_request = 0;
   size_t front_piece_bytes = relay_piece_bytes;
+  bool reading_paused = false;
   std::shared_ptr<AgentLink> latest;
   // Close what each connection holds, so that every handler ends at shutdown.
   std::vector<std::function<void()>> closers;

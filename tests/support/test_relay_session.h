@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <utility>
 
 #include "support/test_relay_impl.h"
 
@@ -37,6 +38,7 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer incoming;
   std::deque<Out> outgoing;
   bool writing = false;
+  bool read_parked = false;  // a read is due, held back by a pause
   std::string name;
 
   Session(std::shared_ptr<Impl> owner, Stream stream) : relay(std::move(owner)), socket(std::move(stream)) {}
@@ -57,6 +59,10 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   }
 
   void read_next() {
+    if (relay->reading_paused) {
+      read_parked = true;
+      return;
+    }
     auto self = this->shared_from_this();
     socket.async_read(incoming, [self](beast::error_code error, size_t) {
       if (error) return self->ended();
@@ -89,6 +95,9 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   void ping() override { queue(Out{Out::Kind::ping}); }
   void close(std::optional<uint16_t> code) override { queue(Out{Out::Kind::close, "", true, 0, code}); }
   void drop() override { queue(Out{Out::Kind::drop}); }
+  void resume_reading() override {
+    if (std::exchange(read_parked, false)) read_next();
+  }
 
   void write_next() {
     if (outgoing.empty() || !open) {
