@@ -1,5 +1,6 @@
 #include "relay/assembly.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -11,6 +12,21 @@ bool is_first_piece(const Json& header) {
   if (index.is_number_integer() || index.is_number_unsigned()) return index == 0;
   if (index.is_number_float()) return std::trunc(index.get<double>()) == 0;
   return true;
+}
+
+// The body length the first piece declares (its Content-Length header, named
+// in any case), within the limit; 0 when there is none.
+size_t declared_body_length(const Json& head) {
+  auto headers = head.find("headers");
+  if (headers == head.end() || !headers->is_object()) return 0;
+  for (const auto& [name, value] : headers->items()) {
+    if (!value.is_string() || ascii_lower(name) != "content-length") continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    size_t length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error == std::errc() && end == text.data() + text.size() && length <= max_relayed_request_body) return length;
+  }
+  return 0;
 }
 
 std::string text_member(const Json& object, const char* key) {
@@ -31,7 +47,11 @@ std::optional<RelayedRequest> RequestAssembly::add_piece(Json header, std::strin
   std::string key = header["id"].get<std::string>();
   const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
   bool is_last = last && last->is_boolean() && last->get<bool>();
-  if (is_first_piece(header)) pending_[key] = Pending{std::move(header), ""};
+  if (is_first_piece(header)) {
+    Pending& started = pending_[key] = Pending{std::move(header), ""};
+    // Room for the whole body at once, rather than growing it piece by piece.
+    started.body.reserve(declared_body_length(started.head));
+  }
   if (pending_.empty()) return std::nullopt;
   size_t assembling = pending_.size();
   auto entry = pending_.find(key);

@@ -56,6 +56,10 @@ constexpr int last_backoff = 60;
 constexpr size_t handler_stack_bytes = 2 * 1024 * 1024;
 // A request piece may carry up to a whole request body.
 constexpr size_t largest_message = max_relayed_request_body + 1024 * 1024;
+// Masking copies every outgoing message through the stream's write buffer:
+// with room for a whole response piece and its header, each message goes
+// out as one frame in one write instead of 4 KiB at a time.
+constexpr size_t write_buffer_bytes = relay_piece_bytes + 64 * 1024;
 
 std::mutex sender_lock;
 std::shared_ptr<RelayQueue> relay_sender;  // guarded by sender_lock
@@ -351,6 +355,8 @@ std::string RelayClient::Impl::connect_and_serve(bool& established) {
       request.set(beast::http::field::user_agent, relay_user_agent);
     }));
     socket.read_message_max(largest_message);
+    socket.auto_fragment(false);  // one message, one frame
+    socket.write_buffer_bytes(write_buffer_bytes);
     socket.binary(true);
   };
   auto upgrade = [&](auto& socket) -> beast::error_code {
