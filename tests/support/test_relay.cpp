@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <unistd.h>
+
 #include "support/test_relay_impl.h"
 
 namespace asio = boost::asio;
@@ -29,7 +31,12 @@ TestRelay::TestRelay(Transport transport, const TestCertificates* tls) : impl_(s
   listen_on_loopback(impl_->front_acceptor);
   impl_->accept_agent();
   impl_->accept_front();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->thread_id = gettid();
+    impl->thread_id.notify_all();
+    impl->io.run();
+  });
+  impl_->thread_id.wait(0);
 }
 
 TestRelay::~TestRelay() {
@@ -51,6 +58,8 @@ std::string TestRelay::url() const {
   return std::string(impl_->transport == Transport::wss ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(impl_->agent_acceptor.local_endpoint().port());
 }
+
+pid_t TestRelay::thread_id() const { return impl_->thread_id; }
 
 std::string TestRelay::front_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->front_acceptor.local_endpoint().port());

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/util.h"
 #include "support/test_http_server.h"
 #include "support/test_keys.h"
@@ -39,6 +41,9 @@ class TestRelay {
   static constexpr const char* invite = "test-invite";
   // Reserves a name for an agent key, as /_register with its hash would.
   void reserve(const std::string& name, const std::string& agent_key);
+
+  // The system's id of the relay's one thread (benchmarks read its CPU time).
+  pid_t thread_id() const;
 
   // Agent links accepted so far, and whether the latest one is still open.
   size_t links_accepted() const;
