@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
 """Dashboard state benchmark on loopback: GET /api/state on the local
 dashboard port with 1,000 jobs on disk and a full 300 KB server-log tail,
-median and worst of 50 calls, beside GET /v1/status on the same data.
+median and worst of 50 calls, beside GET /v1/status on the same data, the
+two measured in turn, call by call, so that both see the same load.
+
+The worker keeps the views of jobs whose files have been still for two
+seconds; the bench waits that long after making the jobs, times the first
+call (which builds every view) on its own, then the 50.
 
 Usage: bench/dashboard_bench.py   (builds a Release tree in build-bench/ with
 the fixture server tests/fixtures/dashboard_bench_server.cpp first; set
-VELMOR_BENCH_BUILD for another folder). Prints each figure.
+VELMOR_BENCH_BUILD for another folder). Prints each figure, the aim and the
+ratio to /v1/status.
 """
 import http.client, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, os.environ.get("VELMOR_BENCH_BUILD", "build-bench"))
 CALLS = 50
+AIM_MS = 25
+AIM_RATIO = 1.5
+# How long the worker waits before it keeps a view of files that changed.
+SETTLE_SECONDS = 2.5
 
 
 def build():
@@ -69,19 +79,22 @@ def make_log(logs_folder, now):
         out.write("\n".join(lines) + "\n")
 
 
-def timed_calls(port, path, headers):
-    connection = http.client.HTTPConnection("127.0.0.1", port)
-    times = []
-    for _ in range(CALLS):
+class TimedRoute:
+    """One kept-alive connection to one route, and the time of each call."""
+
+    def __init__(self, port, path, headers):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port)
+        self.path, self.headers, self.times = path, headers, []
+
+    def call(self):
         start = time.perf_counter()
-        connection.request("GET", path, headers=headers)
-        answer = connection.getresponse()
+        self.connection.request("GET", self.path, headers=self.headers)
+        answer = self.connection.getresponse()
         body = answer.read()
-        times.append(time.perf_counter() - start)
+        self.times.append(time.perf_counter() - start)
         if answer.status != 200:
-            raise RuntimeError(f"GET {path}: {answer.status} {body[:200]!r}")
-    connection.close()
-    return times, body
+            raise RuntimeError(f"GET {self.path}: {answer.status} {body[:200]!r}")
+        return body
 
 
 def main():
@@ -95,15 +108,27 @@ def main():
         now = time.time()
         make_jobs(os.path.join(data, "jobs"), now)
         make_log(os.path.join(data, "logs"), now)
-        state_times, body = timed_calls(int(dashboard_port), "/api/state", {"Host": f"127.0.0.1:{dashboard_port}"})
+        time.sleep(SETTLE_SECONDS)
+        state_route = TimedRoute(int(dashboard_port), "/api/state", {"Host": f"127.0.0.1:{dashboard_port}"})
+        status_route = TimedRoute(int(api_port), "/v1/status", {"Authorization": "Bearer " + key})
+        state_route.call()
+        cold = state_route.times.pop()
+        for _ in range(CALLS):
+            body = state_route.call()
+            status_route.call()
         state = json.loads(body)
         assert len(state["jobs"]) == 1000 and state["stats"]["total"] == 1000, state["stats"]
-        status_times, _ = timed_calls(int(api_port), "/v1/status", {"Authorization": "Bearer " + key})
+        state_median = statistics.median(state_route.times) * 1000
+        status_median = statistics.median(status_route.times) * 1000
+        ratio = state_median / status_median
+        met = state_median < AIM_MS and ratio <= AIM_RATIO
         print(f"GET /api/state, 1,000 jobs, 300 KB log tail ({len(body) // 1024} KB answer, "
-              f"{len(state['activity'])} activity items): median {statistics.median(state_times) * 1000:.1f} ms, "
-              f"worst {max(state_times) * 1000:.1f} ms (aim < 50 ms median)")
-        print(f"GET /v1/status on the same data: median {statistics.median(status_times) * 1000:.1f} ms, "
-              f"worst {max(status_times) * 1000:.1f} ms")
+              f"{len(state['activity'])} activity items): median {state_median:.1f} ms, "
+              f"worst {max(state_route.times) * 1000:.1f} ms; first call (builds every view) {cold * 1000:.1f} ms")
+        print(f"GET /v1/status on the same data: median {status_median:.1f} ms, "
+              f"worst {max(status_route.times) * 1000:.1f} ms")
+        print(f"ratio {ratio:.2f}x /v1/status; aim < {AIM_MS} ms median and <= {AIM_RATIO}x: "
+              f"{'met' if met else 'not met'}")
     finally:
         server.terminate()
         server.wait()

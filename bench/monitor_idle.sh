@@ -52,4 +52,4 @@ echo "measured: $subject, ${seconds} s"
 awk -v t="$((end_ticks - start_ticks))" -v hz="$hz" -v s="$start_time" -v e="$end_time" \
   'BEGIN { printf "idle CPU: %.3f%% of one core   (reference: under 1%%)\n", 100 * t / hz / (e - s) }'
 awk -v r="$rss_kib" -v p="$peak_kib" \
-  'BEGIN { printf "resident: %.1f MB, peak %.1f MB   (reference: under 40 MB)\n", r / 1024, p / 1024 }'
+  'BEGIN { printf "resident: %.1f MB, peak %.1f MB   (aim: under 20 MB)\n", r / 1024, p / 1024 }'

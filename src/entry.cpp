@@ -52,9 +52,15 @@ namespace {
 
 using Mode = std::function<Status(const CommandLine&, std::vector<std::string>)>;
 
+// What a failed mode shows on standard error. Until the worker state exists
+// log_line writes there itself, so "FAILED: <error>" comes before the error;
+// the command lines a person types show the error (or their usage) once.
+enum class FailureLines { failed_then_error, error_only };
+
 struct ModeEntry {
   const char* word;
   Mode run;
+  FailureLines failure = FailureLines::failed_then_error;
 };
 
 const ModeEntry modes[] = {
@@ -62,14 +68,15 @@ const ModeEntry modes[] = {
     {"service", [](const CommandLine& line, auto) { return run_service(line.config_path); }},
     {"app", [](const CommandLine& line, auto rest) { return run_app(line.config_path, rest); }},
     {"watch", [](const CommandLine& line, auto) { return run_watch(line.config_path); }},
-    {"ctl", [](const CommandLine& line, auto rest) { return ctl_main(line.config_path, rest); }},
-    {"client", [](const CommandLine&, auto rest) { return client_main(rest); }},
+    {"ctl", [](const CommandLine& line, auto rest) { return ctl_main(line.config_path, rest); },
+     FailureLines::error_only},
+    {"client", [](const CommandLine&, auto rest) { return client_main(rest); }, FailureLines::error_only},
     {"setup", [](const CommandLine&, auto rest) { return setup_main(rest); }},
 };
 
-int finish(const Status& result) {
+int finish(const Status& result, FailureLines lines = FailureLines::failed_then_error) {
   if (result) return 0;
-  log_line("FAILED: " + result.error());
+  if (lines == FailureLines::failed_then_error || app_published()) log_line("FAILED: " + result.error());
   std::fprintf(stderr, "%s\n", result.error().c_str());
   return 1;
 }
@@ -99,7 +106,7 @@ int main_entry(std::vector<std::string> args, const fs::path& executable) {
     return 0;
   }
   for (const ModeEntry& mode : modes) {
-    if (word == mode.word) return finish(mode.run(line, rest));
+    if (word == mode.word) return finish(mode.run(line, rest), mode.failure);
   }
   return print_usage();
 }

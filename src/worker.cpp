@@ -35,7 +35,7 @@ std::optional<fs::path> scripts_beside(const fs::path& config_path) {
 
 // Serves the local dashboard listener until it fails; the API port goes on.
 void dashboard_listener_thread(std::shared_ptr<HttpServer> server) {
-  serve_requests(*server, serve_local_dashboard, check_local_dashboard_head);
+  serve_local_dashboard_listener(*server);
 }
 
 Status create_folder(const fs::path& folder) {
@@ -64,10 +64,14 @@ Status write_scripts(const fs::path& folder) {
 // On a stop signal the Blender at work ends with the worker. The job lock is
 // taken first and never given back (the process ends), so the killed render
 // is not recorded as failed: the next start renders it again.
-void end_blender_work() {
-  if (!app_published()) return;
-  app().job_lock.lock();
-  kill_current_blender();
+void end_blender_work(const std::string& signal) {
+  std::optional<std::string> job;
+  if (app_published()) {
+    app().job_lock.lock();
+    job = active_job_id();
+  }
+  log_line("worker stopped by " + signal + (job ? " (job " + *job + " interrupted)" : ""));
+  if (job) kill_current_blender();
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 #include "entry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
+#include "jobs/client.h"
 #include "os/file_mode.h"
+#include "os/process.h"
+#include "runtime/http_server.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
+#include "support/test_process.h"
 
 namespace {
 
@@ -138,8 +145,43 @@ void expect_failure_lines(const RunResult& result) {
 TEST_F(BinaryTest, FailingModeExitsWithOneAfterTwoLines) {
   fs::path velmor = place("velmor");
   std::string config = "--config '" + (dir_.path() / "missing.json").string() + "'";
-  expect_failure_lines(run(velmor, "ctl list " + config));
+  expect_failure_lines(run(velmor, "watch " + config));
   expect_failure_lines(run(velmor, "worker --version " + config));  // the mode word comes first
+}
+
+// The command lines a person types show their error, or their usage, once.
+TEST_F(BinaryTest, CommandLinesShowTheirFailureOnce) {
+  fs::path velmor = place("velmor");
+  const std::string missing = (dir_.path() / "missing.json").string();
+  const fs::path config = dir_.path() / "config.json";
+  std::ofstream(config) << Json{{"root", dir_.path().string()}}.dump();
+  struct Case {
+    const char* zuva_url;  // nullptr: unset
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {nullptr, "ctl list --config '" + missing + "'", "cannot read " + missing},
+      {nullptr, "ctl show 0123 --config '" + config.string() + "'", "bad job id"},
+      {nullptr, "client", client_usage()},
+      {nullptr, "client status", "set ZUVA_URL"},
+      {"http://127.0.0.1:9", "client help", client_usage()},
+      {"http://127.0.0.1:9", "client wait 0123456789abcdef", client_usage()},
+  };
+  setenv("ZUVA_KEY", "zg_test", 1);
+  for (const Case& c : cases) {
+    if (c.zuva_url) {
+      setenv("ZUVA_URL", c.zuva_url, 1);
+    } else {
+      unsetenv("ZUVA_URL");
+    }
+    RunResult result = run(velmor, c.args);
+    EXPECT_EQ(result.code, 1) << c.args;
+    EXPECT_EQ(result.out, "") << c.args;
+    EXPECT_EQ(result.err, c.err + "\n") << c.args;
+  }
+  unsetenv("ZUVA_URL");
+  unsetenv("ZUVA_KEY");
 }
 
 TEST_F(BinaryTest, NameOfTheExecutablePicksTheMode) {
@@ -156,6 +198,106 @@ TEST_F(BinaryTest, NameOfTheExecutablePicksTheMode) {
     EXPECT_EQ(app.out, "") << name;
     EXPECT_TRUE(app.err.starts_with("FAILED: ")) << name << ": " << app.err;
     EXPECT_EQ(app.err.find('\n'), app.err.size() - 1) << name << ": " << app.err;
+  }
+}
+
+// The desktop's toolkits are the window module's; libcurl and libsystemd are
+// loaded by the few modes that use them.
+TEST_F(BinaryTest, TheProgramLinksNoDesktopToolkitNorTheLibrariesLoadedLater) {
+  RunResult linked = run("/usr/bin/ldd", VELMOR_BINARY);
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "libayatana",
+                              "libglfw", "libGL", "libX11", "libcurl", "libsystemd"}) {
+    EXPECT_EQ(linked.out.find(library), std::string::npos) << library << " in\n" << linked.out;
+  }
+}
+
+uint16_t free_port() {
+  auto server = HttpServer::open("127.0.0.1", 0);
+  uint16_t port = (*server)->port();
+  (*server)->close();
+  return port;
+}
+
+// The program alone in a folder, as on a server without a desktop: the
+// worker, ctl and client run; the modes that show a window say what is missing.
+TEST_F(BinaryTest, WithoutTheWindowModuleOnlyTheWindowsFail) {
+  fs::path velmor = place("velmor");
+  ASSERT_FALSE(fs::exists(dir_.path() / "velmor-window.so"));
+  fs::path config = dir_.path() / "config.json";
+  uint16_t api_port = free_port();
+  std::ofstream(config) << "{\"root\": \"" << (dir_.path() / "root").string()
+                        << "\", \"bind_host\": \"127.0.0.1\", \"bind_port\": " << api_port
+                        << ", \"dashboard_port\": " << free_port() << ", \"limits\": {}}";
+  TestProcess worker(velmor, {"worker", "--config", config.string()});
+  fs::path log = dir_.path() / "root/data/logs/server.log";
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log).value_or("").find("listening on ") != std::string::npos;
+  })) << read_file(log).value_or("");
+
+  RunResult listed = run(velmor, "ctl list --config '" + config.string() + "'");
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  // The client reaches the worker, which refuses a key on its own port.
+  setenv("ZUVA_URL", ("http://127.0.0.1:" + std::to_string(api_port)).c_str(), 1);
+  setenv("ZUVA_KEY", "zk_none", 1);
+  RunResult status = run(velmor, "client status");
+  unsetenv("ZUVA_URL");
+  unsetenv("ZUVA_KEY");
+  EXPECT_EQ(status.err, "forbidden\n");
+
+  const std::string missing =
+      "The window module " + (dir_.path() / "velmor-window.so").string() + " is missing";
+  for (const char* mode : {"app", "setup /preview"}) {
+    RunResult window = run(velmor, mode);
+    EXPECT_EQ(window.code, 1) << mode;
+    EXPECT_NE(window.err.find("FAILED: " + missing), std::string::npos) << mode << ": " << window.err;
+  }
+}
+
+TEST_F(BinaryTest, AWindowModuleOfAnotherVersionIsRefused) {
+  fs::path velmor = place("velmor");
+  fs::copy_file(fs::path(VELMOR_FIXTURE_DIR) / "libstale_window_module.so", dir_.path() / "velmor-window.so");
+  RunResult app = run(velmor, "app");
+  EXPECT_EQ(app.code, 1);
+  EXPECT_NE(app.err.find("FAILED: The window module " + (dir_.path() / "velmor-window.so").string() +
+                         " belongs to another version of velmor: install velmor again."),
+            std::string::npos)
+      << app.err;
+}
+
+// A stop signal from the parent while a mode still starts (held here in the
+// open of its configuration file) reaches the mode's own handler, which ends the
+// process with code 0 rather than by the signal.
+TEST(StopSignalTest, ASignalDuringStartUpEndsTheModeCleanly) {
+  for (const char* mode : {"worker", "watch", "app"}) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(mode) + " " + strsignal(signal_number));
+      TempDir dir;
+      fs::create_directories(dir.path() / "home");
+      fs::create_directories(dir.path() / "run");
+      fs::path config = dir.path() / "config.json", output = dir.path() / "output";
+      make_fifo(config);
+      auto child = ChildProcess::spawn(
+          {.program = VELMOR_BINARY,
+           .args = {mode, "--config", config.string()},
+           .environment =
+               std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                  {"HOME", (dir.path() / "home").string()},
+                                                  {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}},
+           .output_file = output});
+      ASSERT_TRUE(child) << child.error();
+      ASSERT_TRUE(waits_in_fifo_open(child->pid()));
+      ::kill(child->pid(), signal_number);
+      auto status = child->wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, 0);
+      EXPECT_EQ(status->code, 0) << read_file(output).value_or("");
+      if (mode == std::string_view("worker")) {
+        // Before the worker's state exists the log goes to standard error.
+        EXPECT_EQ(read_file(output), std::string("worker stopped by ") +
+                                         (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + "\n");
+      }
+    }
   }
 }
 

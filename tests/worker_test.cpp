@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "dashboard/activity.h"
 #include "os/process.h"
 #include "runtime/http_server.h"
 #include "support/files.h"
@@ -74,6 +76,15 @@ class WorkerTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // A worker on free ports that renders with the fake Blender without asking.
+  void write_fake_blender_config() {
+    write_config({{"bind_host", "127.0.0.1"},
+                  {"bind_port", 0},
+                  {"dashboard_port", 0},
+                  {"blender_exe", VELMOR_FIXTURE_DIR "/fake_blender"},
+                  {"require_local_approval", false}});
   }
 
   TempDir temp_;
@@ -186,11 +197,7 @@ fs::path add_hanging_job(const fs::path& data, const std::string& id) {
 TEST_F(WorkerTest, StoppedOrKilledWorkerTakesItsBlenderWithIt) {
   for (int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal_number));
-    write_config({{"bind_host", "127.0.0.1"},
-                  {"bind_port", 0},
-                  {"dashboard_port", 0},
-                  {"blender_exe", VELMOR_FIXTURE_DIR "/fake_blender"},
-                  {"require_local_approval", false}});
+    write_fake_blender_config();
     const std::string id = "00000000000000a" + std::to_string(signal_number % 10);
     fs::path job = add_hanging_job(data(), id);
     auto worker = start();
@@ -217,6 +224,38 @@ TEST_F(WorkerTest, StoppedOrKilledWorkerTakesItsBlenderWithIt) {
     // Not recorded as a failed render: the next start renders it again.
     EXPECT_EQ(read_json_file(job / "job.json").value_or(Json())["state"], "rendering");
     fs::remove_all(data() / "jobs" / id);
+  }
+}
+
+TEST_F(WorkerTest, AStopAndTheRenderTakenUpAgainAreLoggedAndInTheActivityFeed) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    const std::string signal = signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(signal);
+    write_fake_blender_config();
+    const std::string id = "00000000000000c" + std::to_string(signal_number % 10);
+    fs::path job = add_hanging_job(data(), id);
+    auto worker = start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(job / "fake_blender.txt"); }, 30s)) << output() << log();
+    ::kill(worker.pid(), signal_number);
+    ASSERT_TRUE(worker.wait(30s));
+    const std::string stopped = "worker stopped by " + signal + " (job " + id + " interrupted)";
+    EXPECT_NE(log().find(stopped), std::string::npos) << log();
+
+    // The next start takes the render up again, and this time it finishes.
+    std::ofstream(job / "scene.blend") << "frames 2\n";
+    auto restarted = start();
+    ASSERT_TRUE(
+        eventually([&] { return read_json_file(job / "job.json").value_or(Json())["state"] == "done"; }, 30s))
+        << log();
+    const std::string taken_up = "job " + id + " taken up again after the restart";
+    EXPECT_GT(log().find(taken_up), log().find(stopped)) << log();
+    std::vector<std::string> feed;
+    for (const Json& item : activity_feed_from_log(log(), 60)) feed.push_back(json_str(item, "msg"));
+    EXPECT_NE(std::find(feed.begin(), feed.end(), stopped), feed.end());
+    EXPECT_NE(std::find(feed.begin(), feed.end(), taken_up), feed.end());
+    kill_tree(restarted.pid());
+    restarted.wait();
+    fs::remove_all(data());
   }
 }
 

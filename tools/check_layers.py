@@ -9,7 +9,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Lowest first; folders of one rank may include each other.
 RANK = {"base": 0, "os": 0, "runtime": 1, "access": 2, "monitor": 2, "jobs": 3,
         "relay": 4, "dashboard": 5, "setup": 6, "desktop": 6, "": 7}
-TOP_LEVEL = {"main", "entry", "worker"}
+TOP_LEVEL = {"main", "entry", "worker", "window_main"}
 
 
 def allowed_crossings():
@@ -39,7 +39,7 @@ def main():
             offences.append(f"{relative}: folder {folder} has no layer")
             continue
         if not folder and path.stem not in TOP_LEVEL:
-            offences.append(f"{relative}: only main, entry and worker sit at the top of src/")
+            offences.append(f"{relative}: only main, entry, worker and window_main sit at the top of src/")
         for line in path.read_text().splitlines():
             match = re.match(r'#include "([^"]+)"', line)
             if not match:

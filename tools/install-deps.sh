@@ -14,6 +14,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev
   # tests
   libgtest-dev libgmock-dev blender python3 procps iproute2 curl unzip
+  sudo  # the owner's `velmor ctl` reaches the installed service through it (and the real install test)
   e2fsprogs  # chattr: a test makes a job folder that cannot be removed
   locales  # locale sources: a test builds a non-English locale with localedef
   xvfb xauth libx11-dev libxtst-dev  # window tests: a virtual display, its pixels, synthetic input

@@ -71,8 +71,13 @@ PY
 )
 api_url=${found[0]} dashboard_url=${found[1]} api_host=${found[2]} api_port=${found[3]} data_root=${found[4]}
 
+# The server log's new lines are shown here as the worker writes them (its
+# start, each job's changes, the stop), until the worker has ended.
+log="$data_root/data/logs/server.log"
+log_start=$(( $(stat -c %s "$log" 2>/dev/null || echo 0) + 1 ))
 ./build-release/velmor worker &
 worker=$!
+tail -c "+$log_start" -F --pid="$worker" "$log" 2>/dev/null &
 trap 'kill -TERM "$worker" 2>/dev/null || true' INT TERM
 # Announce once this worker listens on the API port (not another program that
 # holds the port), or stop if the worker ended.
@@ -88,7 +93,7 @@ cat <<TEXT
 velmor is running (Ctrl-C stops it)
   job API:        $api_url   (admits signed access assertions only: see README.md)
   dashboard:      $dashboard_url
-  server log:     $data_root/data/logs/server.log
+  server log:     $log
   configuration:  $config
   list jobs:      build-release/velmor ctl list
   approve a job:  build-release/velmor ctl approve <job_id>
@@ -99,4 +104,5 @@ wait "$worker" || status=$?
 if kill -0 "$worker" 2>/dev/null; then
   wait "$worker" || status=$?
 fi
+wait  # the log's last lines
 exit "$status"

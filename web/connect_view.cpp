@@ -101,8 +101,8 @@ std::string this_device(const Json& subs, std::string_view endpoint) {
 std::string connect_page(const ConnectView& view) {
   const Json& relay = at(view.connect, "relay");
   if (!relay.is_object()) {
-    return "<div class=\"card wide\">" + hint("This PC has no public address yet. Run VelmorSetup to get one.") +
-           "</div>";
+    return "<div class=\"card wide\">" +
+           hint("This PC has no public address yet. Run <code>velmor setup</code> to get one.") + "</div>";
   }
   std::string address = show(at(relay, "url"));
   std::string origin = origin_of(address);

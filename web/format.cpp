@@ -365,7 +365,7 @@ std::string now_card_frame() {
          value("Output", "n-out") +
          "</div></div>"
          "<div style=\"position:relative;min-height:140px;border-radius:12px;background:#07090b;overflow:hidden\">"
-         "<span class=\"badge b-rendering\" style=\"position:absolute;top:8px;left:8px\">Live</span>"
+         "<span id=\"n-live\" class=\"badge b-rendering\" style=\"position:absolute;top:8px;left:8px\">Live</span>"
          "<div id=\"n-ph\" style=\"display:flex;flex-direction:column;align-items:center;justify-content:center;"
          "gap:8px;height:100%;min-height:140px;padding:16px;color:var(--tx3);text-align:center\">" +
          ic("film") +

@@ -28,6 +28,14 @@ LockState& lock() {
 
 const char* const getting_ready = "Getting ready… tap again in a second.";
 
+// Ends a pending re-verify, if any, with its outcome.
+void settle_reverify(bool confirmed) {
+  if (!lock().waiter) return;
+  auto waiter = std::move(lock().waiter);
+  lock().waiter = nullptr;
+  waiter(confirmed);
+}
+
 void error_line(const std::string& text) { js::set_text("lk-err", text); }
 
 // A passkey answers only for its own site: the host this page was opened on.
@@ -158,11 +166,9 @@ void draw(LockKind kind) {
 
 void after_unlock() {
   if (lock().waiter) {
-    auto waiter = std::move(lock().waiter);
-    lock().waiter = nullptr;
     js::set_hidden("lock", true);
     load_session();
-    waiter(true);
+    settle_reverify(true);
     return;
   }
   toast("Unlocked");
@@ -337,11 +343,7 @@ void retry_code(const char* id, const std::string& error) {
 
 void show_lock(LockKind kind, std::function<void(bool)> done) {
   if (kind == LockKind::reverify) {
-    if (lock().waiter) {
-      auto older = std::move(lock().waiter);
-      lock().waiter = nullptr;
-      older(false);
-    }
+    settle_reverify(false);
     lock().waiter = std::move(done);
   }
   draw(kind);
@@ -359,11 +361,9 @@ bool lock_click(const val& target) {
     copy_setup_key();
   } else if (id == "lk-cancel") {
     js::set_hidden("lock", true);
-    if (lock().waiter) {
-      auto waiter = std::move(lock().waiter);
-      lock().waiter = nullptr;
-      waiter(false);
-    }
+    // The prompt is gone, and with it the passkey options it kept fresh.
+    js::clear_timer(page().lock_refresh_timer);
+    settle_reverify(false);
   } else if (id == "lk-back") {
     draw(LockKind::unlock);
   } else {

@@ -8,6 +8,7 @@
 #include "web/shared.h"
 #include "web/start.h"
 #include "web/state.h"
+#include "web/upload.h"
 
 namespace panels {
 
@@ -85,6 +86,13 @@ val preview_loaded() {
   return handler;
 }
 
+void set_live_badge(const char* classes, const std::string& text) {
+  val badge = js::by_id("n-live");
+  if (badge.isUndefined()) return;
+  badge.set("className", std::string(classes));
+  js::set_text("n-live", text);
+}
+
 void render_now(const Json& state) {
   NowCard& card = now_card();
   val element = js::by_id("now");
@@ -106,6 +114,7 @@ void render_now(const Json& state) {
     for (const char* inside : {"now", "n-id", "n-act", "n-ch"}) dash::forget_h(inside);
     set_h("now", now_card_frame());
   }
+  set_live_badge("badge b-rendering", "Live");
   js::set_text("n-f", show(at(job, "filename")));
   set_h("n-id", now_id_line(job));
   set_h("n-act", actions(job, page().signed_in));
@@ -182,10 +191,18 @@ void render_all() {
   render_now(state);
   set_h("q-eb", upcoming.empty() ? "" : std::to_string(upcoming.size()) + " upcoming");
   set_h("qlist", queue_list(state, page().signed_in, dates));
+  upload::show_sent_job();
   render_history();
   set_h("feed", feed(state, dates));
   set_h("lim", system_rows(state, page().meta.local));
   render_brand(state);
+}
+
+void show_state_lost() {
+  if (now_card().job_id.empty()) return;
+  set_live_badge("badge b-cancelled", "last seen " + dash::when(at(page().state, "now")));
+  set_h("n-act", "");
+  js::set_text("n-eta", "—");
 }
 
 void render_history() {

@@ -10,6 +10,8 @@ namespace panels {
 
 // Redraws every panel from the last /state answer.
 void render_all();
+// While the state cannot be read: the now card keeps its job but stops looking live.
+void show_state_lost();
 // Redraws the history list after a search or filter change.
 void render_history();
 // The delegated click handler's part for the panels; true when the click was theirs.

@@ -82,9 +82,8 @@ void on_input(val event) {
 
 void on_keydown(val event) {
   if (js::text_of(event["key"]) != "Escape") return;
-  js::toggle_class(js::by_id("dw"), "open", false);
-  js::set_hidden("modal", true);
-  js::set_html("mbox", "");
+  panels::close_drawer();
+  panels::close_modal();
 }
 
 void start_polling() {
@@ -210,6 +209,7 @@ void load_state() {
     state.state_failures += 1;
     set_h("pill", offline_pill(state.state_failures));
     set_h("mpill", offline_pill(state.state_failures));
+    panels::show_state_lost();
   });
 }
 

@@ -117,12 +117,14 @@ std::string grouped(std::string_view text) {
 }
 
 std::string device_name(std::string_view user_agent) {
+  // The first match names it: phones and tablets say "like Mac OS X", Android says "Linux".
   static const std::pair<std::string_view, std::string_view> kinds[] = {
-      {"iPhone", "iPhone"}, {"iPad", "iPad"}, {"Android", "Android phone"}, {"Mac", "Mac"}};
+      {"iPhone", "iPhone"}, {"iPad", "iPad"}, {"Android", "Android phone"}, {"CrOS", "Chromebook"},
+      {"Mac", "Mac"}, {"Windows", "Windows PC"}, {"Linux", "Linux PC"}};
   for (const auto& [needle, name] : kinds) {
     if (user_agent.find(needle) != std::string_view::npos) return std::string(name);
   }
-  return "Windows PC";
+  return "Passkey";
 }
 
 bool on_a_phone(std::string_view user_agent) {

@@ -32,7 +32,8 @@ std::string bytes(double count);  // "1023 B", "100.0 KB", "512 MB"; "—" when 
 std::string ic(std::string_view icon);       // an inline icon of the page's sprite
 std::string grouped(std::string_view text);  // "ABCD EFGH IJ"
 
-// The user agent's device kind, for naming a passkey: "iPhone", "iPad", "Android phone", "Mac", "Windows PC".
+// The user agent's platform, for naming a passkey: "iPhone", "iPad", "Android phone", "Chromebook", "Mac",
+// "Windows PC", "Linux PC"; "Passkey" when it names none of them.
 std::string device_name(std::string_view user_agent);
 bool on_a_phone(std::string_view user_agent);
 // "Late night", "Good morning", "Good afternoon" or "Good evening" for a local hour.

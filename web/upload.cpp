@@ -32,7 +32,16 @@ using TaskPointer = std::shared_ptr<Task>;
 
 const char* const unreadable = "Could not read the file";
 
-void message(const std::string& text) { js::set_text("upmsg", text); }
+// The job this page sent last, followed until its scene check ends.
+std::string& sent_job_id() {
+  static std::string id;
+  return id;
+}
+
+void message(const std::string& text) {
+  js::set_text("upmsg", text);
+  js::toggle_class(js::by_id("upmsg"), "bad", false);
+}
 
 void set_busy(bool busy) {
   val button = js::by_id("upgo");
@@ -80,6 +89,7 @@ void complete(TaskPointer task) {
     val input = js::by_id("upfile");
     if (!input.isUndefined()) input.set("value", std::string());
     dash::toast(task->form.filename + " uploaded. Approve it below when it is ready.");
+    sent_job_id() = task->job_id;
     dash::load_state();
     finish("");
   });
@@ -166,6 +176,7 @@ void on_click() {
   };
   FormCheck check = check_form(chosen, text_of("upframes"), text_of("upres"), text_of("upsamples"));
   if (!check.form) return message(check.error);
+  sent_job_id().clear();
   set_busy(true);
   if (subtle().isUndefined())
     return finish("This page cannot check files here: open it over https or on the PC");
@@ -180,6 +191,14 @@ void on_click() {
   });
 }
 }  // namespace
+
+void show_sent_job() {
+  if (sent_job_id().empty()) return;
+  SentJob sent = sent_job(dash::page().state, sent_job_id());
+  if (sent.settled) sent_job_id().clear();
+  message(sent.text);
+  js::toggle_class(js::by_id("upmsg"), "bad", sent.refused);
+}
 
 void wire() {
   val button = js::by_id("upgo");

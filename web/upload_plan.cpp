@@ -144,4 +144,32 @@ void ChunkPlan::record(int status, const Json& answer) {
   stop(error_text(answer, status));
 }
 
+SentJob sent_job(const Json& state, std::string_view job_id) {
+  for (const Json& job : dash::list(at(state, "jobs"))) {
+    if (dash::show(at(job, "id")) != job_id) continue;
+    std::string name = dash::show(at(job, "filename")), state_name = dash::show(at(job, "state"));
+    if (state_name == "uploading" || state_name == "validating") {
+      return {"Checking " + name + " with Blender…", false, false};
+    }
+    if (state_name == "rejected" || state_name == "failed") {
+      std::string reasons;
+      for (const Json& problem : dash::list(at(job, "problems"))) {
+        reasons += (reasons.empty() ? "" : " · ") + dash::show(problem);
+      }
+      if (reasons.empty()) reasons = dash::show(at(job, "error"));
+      std::string verdict = name + (state_name == "rejected" ? " was rejected" : " failed");
+      return {reasons.empty() ? verdict + "." : verdict + ": " + reasons, true, true};
+    }
+    static const std::pair<std::string_view, const char*> outcomes[] = {
+        {"awaiting_approval", " needs your approval."}, {"queued", " is queued."},
+        {"rendering", " is rendering."},                {"done", " is done."},
+        {"cancelled", " was cancelled."},               {"expired", " expired."}};
+    for (const auto& [word, text] : outcomes) {
+      if (word == state_name) return {name + text, true, false};
+    }
+    return {name + ": " + state_name, true, false};
+  }
+  return {};
+}
+
 }  // namespace upload

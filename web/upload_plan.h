@@ -68,4 +68,14 @@ class ChunkPlan {
   std::string error_;
 };
 
+// What the upload form says about the job it sent, from a /state answer: the
+// scene check still running, or how it ended. `settled` once the job has left
+// the check, and when it is no longer listed (the text is then empty).
+struct SentJob {
+  std::string text;
+  bool settled = true;
+  bool refused = false;  // rejected or failed
+};
+SentJob sent_job(const Json& state, std::string_view job_id);
+
 }  // namespace upload

@@ -484,14 +484,18 @@ OAuthAnswer deny_connector(std::string_view client_id, std::string_view redirect
 
 std::string redirect_with_query(std::string_view address,
                                 const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const char* separator = address.find('?') != std::string_view::npos ? "&" : "?";
+  return std::string(address) + separator + encode_query(pairs);
+}
+
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string joined;
   for (const auto& [name, value] : pairs) {
     if (value.empty()) continue;
     if (!joined.empty()) joined += '&';
     joined += name + "=" + percent_encode_value(value);
   }
-  const char* separator = address.find('?') != std::string_view::npos ? "&" : "?";
-  return std::string(address) + separator + joined;
+  return joined;
 }
 
 std::string percent_encode_value(std::string_view value) {

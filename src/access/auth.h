@@ -78,4 +78,7 @@ OAuthAnswer deny_connector(std::string_view client_id, std::string_view redirect
 const Json* find_oauth_client(const Json& state, std::string_view client_id, std::string_view redirect_uri);
 std::string redirect_with_query(std::string_view address,
                                 const std::vector<std::pair<std::string, std::string>>& pairs);
+// "name=value" pieces joined by "&", values percent-encoded, pairs with an
+// empty value left out.
+std::string encode_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::string percent_encode_value(std::string_view value);

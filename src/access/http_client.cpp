@@ -1,28 +1,17 @@
 #include "access/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "base/util.h"
+#include "os/curl_library.h"
 
 namespace {
 
 // Headers that carry a caller's identity; never sent to another origin.
 constexpr std::string_view default_credential_headers[] = {"authorization", "proxy-authorization", "cookie",
                                                            "cf-access-client-id", "cf-access-client-secret"};
-
-struct CurlGlobal {
-  CurlGlobal() { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }
-  bool ok = false;
-};
-
-bool curl_ready() {
-  static CurlGlobal global;
-  return global.ok;
-}
 
 struct UrlParts {
   std::string scheme;
@@ -31,16 +20,18 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  auto curl = curl_library();
+  if (!curl) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle((*curl)->url(), (*curl)->url_cleanup);
   if (!handle) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if ((*curl)->url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
   auto take = [&](CURLUPart part, std::string& out, unsigned flags) {
     char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK) return false;
+    if ((*curl)->url_get(handle.get(), part, &value, flags) != CURLUE_OK) return false;
     out = ascii_lower(value);
-    curl_free(value);
+    (*curl)->free(value);
     return true;
   };
   if (!take(CURLUPART_SCHEME, parts.scheme, 0) || !take(CURLUPART_HOST, parts.host, 0) ||
@@ -66,6 +57,7 @@ constexpr std::string_view header_white = " \t\r\n";
 
 // One hop of a request: no redirects followed, the answer collected.
 struct Transfer {
+  const CurlLibrary* library = nullptr;
   CURL* curl = nullptr;
   const OutgoingRequest* request = nullptr;
   HttpAnswer answer;
@@ -73,7 +65,7 @@ struct Transfer {
 
   long status() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 };
@@ -152,7 +144,9 @@ HttpOutcome HttpAgent::send(const OutgoingRequest& original) const {
   auto transport_failure = [&](std::string text) {
     return HttpOutcome{std::nullopt, original.url + ": " + text};
   };
-  if (!curl_ready()) return transport_failure("system TLS");
+  auto library = curl_library();
+  if (!library) return transport_failure(library.error());
+  const CurlLibrary& lib = **library;
 
   OutgoingRequest request = original;
   const std::string first_origin = url_origin(original.url);
@@ -164,62 +158,62 @@ HttpOutcome HttpAgent::send(const OutgoingRequest& original) const {
   }
 
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
     if (!curl) return transport_failure("system TLS");
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) return transport_failure("timed out");
 
     Transfer transfer;
+    transfer.library = &lib;
     transfer.curl = curl.get();
     transfer.request = &request;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min<long>(options_.connect_timeout_seconds * 1000, remaining.count()));
+    lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                    std::min<long>(options_.connect_timeout_seconds * 1000, remaining.count()));
     // Connections always go straight to the host; proxy variables are not read.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_PROXY, "");
+    lib.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (!options_.ca_file.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     if (request.method != "GET" && request.method != "HEAD") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_slist* header_list = nullptr;
     for (const auto& [name, value] : request.headers) {
-      header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+      header_list = lib.slist_append(header_list, (name + ": " + value).c_str());
     }
-    if (request.body) header_list = curl_slist_append(header_list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list,
-                                                                             curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    if (request.body) header_list = lib.slist_append(header_list, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list, lib.slist_free_all);
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = lib.easy_perform(h);
     if (code != CURLE_OK) {
       if (transfer.stopped_by_caller) return transport_failure("stopped by the receiver");
-      return transport_failure(error_text[0] ? error_text : curl_easy_strerror(code));
+      return transport_failure(error_text[0] ? error_text : lib.easy_strerror(code));
     }
     long status = transfer.status();
     transfer.answer.status = static_cast<uint16_t>(status);
     transfer.answer.url = request.url;
 
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    lib.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (is_redirect(status) && location) {
       if (hop >= options_.max_redirects) return transport_failure("too many redirects");
       std::string target = location;

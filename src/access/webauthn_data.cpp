@@ -198,8 +198,9 @@ bool origins_match(std::string_view reported, std::string_view expected) {
 
 Status check_client_data(std::string_view client_data, std::string_view type, std::string_view challenge,
                          std::string_view origin) {
-  Json data = Json::parse(client_data, nullptr, false);
-  if (data.is_discarded()) return fail("bad client data");
+  auto parsed = parse_json_text(client_data);
+  if (!parsed) return fail("bad client data");
+  const Json& data = *parsed;
   if (!data.is_object() || !data.contains("type") || !data["type"].is_string() || data["type"] != type) {
     return fail("wrong ceremony type");
   }

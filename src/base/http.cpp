@@ -62,7 +62,11 @@ HttpResponse respond_with_type(uint16_t status, std::string_view content_type, s
 }
 
 HttpResponse json_response(uint16_t status, const Json& value) {
-  HttpResponse response = respond_with_type(status, "application/json", json_compact(value));
+  return json_text_response(status, json_compact(value));
+}
+
+HttpResponse json_text_response(uint16_t status, std::string text) {
+  HttpResponse response = respond_with_type(status, "application/json", std::move(text));
   set_header(response, "Cache-Control", "no-store");
   return response;
 }

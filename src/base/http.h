@@ -3,6 +3,7 @@
 // functions HttpRequest -> HttpResponse; the socket side lives in
 // http_server.h. Everything here is pure and thread-safe.
 #pragma once
+#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,9 +25,10 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // lower-case name -> last value
   std::string body;
   bool via_relay = false;
-  // The connection's two ends as the listener saw them; empty for relayed requests.
-  TcpAddress peer;
-  TcpAddress local;
+  // What the listener's head check found out about the request, for the
+  // handler (the API router keeps the caller it admitted, so that an Access
+  // assertion is verified once); empty when no head check put anything there.
+  std::any admission;
 };
 
 // A byte range of a file, read from disk while the answer is written.
@@ -46,8 +48,12 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(HttpRequest)>;
 // Looks at a request before its body is read (`body` is still empty): the
-// answer that refuses it, or none to read the body and call the handler.
-using HttpHeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// answer that refuses it, or none to read the body and call the handler. It
+// may leave what it found in `admission`.
+using HttpHeadCheck = std::function<std::optional<HttpResponse>(HttpRequest&)>;
+// Looks at a new connection's two ends before anything is read from it:
+// false closes it at once, before it takes a place under the listener's cap.
+using HttpConnectionCheck = std::function<bool(const TcpAddress& peer, const TcpAddress& local)>;
 
 // Largest request body the servers accept.
 inline constexpr uint64_t max_request_body = 34'603'008;
@@ -62,6 +68,8 @@ Result<Json> read_json_body(const HttpRequest& request, size_t limit, bool requi
 // --- building an answer ---
 HttpResponse respond_with_type(uint16_t status, std::string_view content_type, std::string body);
 HttpResponse json_response(uint16_t status, const Json& value);
+// The same for a body that is compact JSON text already.
+HttpResponse json_text_response(uint16_t status, std::string text);
 HttpResponse error_response(uint16_t status, std::string_view message);
 HttpResponse& set_header(HttpResponse& response, std::string_view name, std::string_view value);
 

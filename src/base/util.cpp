@@ -379,6 +379,27 @@ std::string json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_compact_with_member(const Json& object, std::string_view key, std::string_view value_text) {
+  std::string text = "{";
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (text.size() > 1) text += ',';
+    text += json_compact(Json(std::string(name)));
+    text += ':';
+    text += value;
+  };
+  bool added = false;
+  for (const auto& [name, value] : object.items()) {
+    // Members go in the order of their names' bytes, as the object keeps them.
+    if (!added && key <= std::string_view(name)) {
+      add(key, value_text);
+      added = true;
+    }
+    if (name != key) add(name, json_compact(value));
+  }
+  if (!added) add(key, value_text);
+  return text + "}";
+}
+
 std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
@@ -489,12 +510,19 @@ Result<Json> parse_json_text(std::string_view text) {
   return fail(reader.fault() + at_line_and_column(text, position));
 }
 
-std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = read_file(path);
+namespace {
+std::optional<Json> json_of_file_text(const std::optional<std::string>& text) {
   if (!text || text->starts_with("\xef\xbb\xbf")) return std::nullopt;
   auto value = parse_json_text(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+}  // namespace
+
+std::optional<Json> read_json_file(const fs::path& path) { return json_of_file_text(read_file(path)); }
+
+std::optional<Json> read_regular_json_file(const fs::path& path) {
+  return json_of_file_text(read_regular_file(path));
 }
 
 std::string context_error(std::string_view context, int error_number) {
@@ -582,10 +610,7 @@ DiskSpace disk_space(const fs::path& path) {
 }
 
 std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes) {
-  std::error_code error;
-  uint64_t size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  auto bytes = read_file_from(path, size > max_bytes ? size - max_bytes : 0);
+  auto bytes = read_regular_file_tail(path, max_bytes);
   if (!bytes) return std::nullopt;
   return utf8_lossy(*bytes);
 }

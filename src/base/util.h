@@ -86,11 +86,19 @@ inline constexpr size_t json_max_depth = 128;
 Result<Json> parse_json_text(std::string_view text);
 // Compact text with sorted keys; invalid UTF-8 replaced.
 std::string json_compact(const Json& value);
+// What json_compact gives for the object with the member `key` set to the
+// value whose compact text is `value_text` (replacing a member of that name),
+// without building that value: a large, ready-made part is spliced in.
+std::string json_compact_with_member(const Json& object, std::string_view key, std::string_view value_text);
 // Two-blank pretty print, as state files are written.
 std::string json_pretty(const Json& value);
 // The whole file as one JSON value (parsed by parse_json_text); none when
 // unreadable or not exactly one value.
 std::optional<Json> read_json_file(const fs::path& path);
+// The same for a file of a folder that Blender or others write into (a job
+// folder): only a regular file, never through a link in the last part of the
+// path, never a FIFO or device.
+std::optional<Json> read_regular_json_file(const fs::path& path);
 // Writes <path>.tmp, syncs it and renames it over <path> (20 tries, 50 ms apart).
 Status write_json_atomic(const fs::path& path, const Json& value);
 // Writes bytes the same way as write_json_atomic, with the given file mode.
@@ -110,6 +118,8 @@ struct DiskSpace {
   uint64_t free = 0;  // available to this user
 };
 DiskSpace disk_space(const fs::path& path);  // (0, 0) when the query fails
+// The last max_bytes of a regular file as text (invalid UTF-8 replaced); never
+// through a link in the last part of the path, never a FIFO or device.
 std::optional<std::string> read_tail(const fs::path& path, uint64_t max_bytes);
 // "{}: {}" of a context (such as a file name) and the system's message for errno.
 std::string context_error(std::string_view context, int error_number);

@@ -7,8 +7,8 @@
 
 namespace {
 const RE2& activity_line_regex() {
-  static const RE2 pattern(
-      R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (job [0-9a-f]{16} .*|listening .*|local dashboard .*)$)");
+  static const RE2 pattern(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) )"
+                           R"((job [0-9a-f]{16} .*|listening .*|local dashboard .*|worker stopped .*)$)");
   return pattern;
 }
 

@@ -29,7 +29,7 @@ HttpResponse job_log_or_frame(JobFile kind, const std::string& job_id) {
   if (kind == JobFile::frame) {
     std::vector<std::string> frames = frame_files(job_id);
     if (frames.empty()) return dashboard_error(404, "no frames");
-    auto bytes = read_file(folder / "frames" / frames.back());
+    auto bytes = read_regular_file(folder / "frames" / frames.back());
     if (!bytes) return dashboard_error(404, "no frames");
     return png_response(std::move(*bytes));
   }
@@ -45,7 +45,7 @@ HttpResponse job_log_or_frame(JobFile kind, const std::string& job_id) {
 std::optional<HttpResponse> local_frame(std::string_view id) {
   auto preview = pause_request_path(local_renders_dir(), id);  // checks that the id is a plain name
   if (!preview || !local_render_exists(id)) return std::nullopt;
-  auto bytes = read_file(local_renders_dir() / (std::string(id) + ".png"));
+  auto bytes = read_regular_file(local_renders_dir() / (std::string(id) + ".png"));
   if (!bytes) return dashboard_error(404, "no frames");
   return png_response(std::move(*bytes));
 }

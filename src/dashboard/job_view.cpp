@@ -50,6 +50,10 @@ std::vector<double> frame_seconds(std::string_view render_log) {
   return times;
 }
 
+bool job_view_follows_clock(const Json& job) {
+  return json_str(job, "state") == "rendering" && !as_number(copied(job, "finished"));
+}
+
 Json job_view(const Json& job, std::optional<int64_t> queue_pos) {
   std::string id = json_str(job, "id");
   std::string state = json_str(job, "state");
@@ -64,13 +68,13 @@ Json job_view(const Json& job, std::optional<int64_t> queue_pos) {
   for (const auto& size : file_sizes_in(folder / "frames", frames)) out_bytes += size.value_or(0);
   auto frames_done = static_cast<int64_t>(frames.size());
 
-  Json progress = !readable ? Json() : read_json_file(folder / "progress.json").value_or(Json());
+  Json progress = !readable ? Json() : read_regular_json_file(folder / "progress.json").value_or(Json());
   std::optional<double> started = as_number(copied(job, "started"));
   std::vector<double> times;
   if (started && readable) times = frame_seconds(read_tail(folder / "render.log", 200'000).value_or(""));
 
   std::optional<double> end_time = as_number(copied(job, "finished"));
-  if (!end_time && state == "rendering") end_time = now_secs();
+  if (job_view_follows_clock(job)) end_time = now_secs();
 
   Json elapsed, avg_frame, last_frame = copied(progress, "last_frame_seconds"), eta;
   if (started && end_time) elapsed = finite_or_null(*end_time - *started);

@@ -12,6 +12,9 @@
 
 // `queue_pos`: the job's 1-based place among the queued jobs, or none.
 Json job_view(const Json& job, std::optional<int64_t> queue_pos);
+// Whether the job's view changes with the clock alone: a render without a
+// `finished` time ends now, so its elapsed time grows.
+bool job_view_follows_clock(const Json& job);
 
 // The seconds of each "FRAME_DONE <n> <s>s" line of a render log, in order;
 // a line whose seconds do not read as a number is skipped.

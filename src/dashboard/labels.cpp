@@ -43,10 +43,8 @@ Json relay_status() {
   const Json& config = app().config;
   if (!config.is_object() || !config.contains("relay") || !config["relay"].is_object()) return nullptr;
   const Json& relay = config["relay"];
-  std::string url = json_str(relay, "url");
-  while (!url.empty() && url.back() == '/') url.pop_back();
   RelayClientStatus link = relay_client_status();
-  return Json{{"url", url + "/" + json_str(relay, "name")},
+  return Json{{"url", relay_public_url()},
               {"name", relay.contains("name") ? relay["name"] : Json()},
               {"connected", link.connected},
               {"error", link.error ? Json(*link.error) : Json()}};

@@ -3,13 +3,10 @@
 // before any route runs so that unpairing can take it again.
 #include "dashboard/phone_app.h"
 
-#include <charconv>
-#include <cstdint>
-#include <optional>
-
 #include "access/limiter.h"
 #include "access/pairing.h"
 #include "dashboard/actions.h"
+#include "dashboard/answers.h"
 #include "dashboard/app_status.h"
 #include "dashboard/job_files.h"
 #include "jobs/api.h"
@@ -21,21 +18,6 @@ namespace {
 
 constexpr size_t json_body_limit = 8192;
 constexpr const char* not_paired = "This phone is not paired any more.";
-
-std::optional<uint64_t> unsigned_number(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-HttpResponse upload_chunk(const HttpRequest& request) {
-  auto job = query_param(request.query, "job");
-  if (!job || !is_job_id(*job)) return error_response(400, "bad job");
-  auto offset_text = query_param(request.query, "offset");
-  std::optional<uint64_t> offset = offset_text ? unsigned_number(*offset_text) : std::nullopt;
-  return handle_upload_chunk(*job, offset, request.body);
-}
 
 HttpResponse pair(const HttpRequest& request, const DashboardCaller& caller) {
   auto wait = lockout_seconds(caller.client_key, LockoutRule::per_client);
@@ -65,7 +47,7 @@ HttpResponse phone_get(const HttpRequest& request, const std::vector<std::string
 }
 
 HttpResponse phone_post(const HttpRequest& request, const Json& phone, const std::vector<std::string>& s) {
-  if (s.size() == 4 && s[2] == "upload" && s[3] == "chunk") return upload_chunk(request);
+  if (s.size() == 4 && s[2] == "upload" && s[3] == "chunk") return upload_chunk_route(request, SecurityHeaders::left_out);
   auto body = read_json_body(request, json_body_limit, true);
   if (!body) return error_response(400, body.error());
   const std::string name = json_str(phone, "name");

@@ -3,9 +3,8 @@
 // for POST the Origin before the body is read, the body before the session,
 // the CSRF token after the session, and the rows that need no recent
 // verification before that test.
-#include <charconv>
-
 #include "access/auth.h"
+#include "access/oauth_discovery.h"
 #include "access/pairing.h"
 #include "access/passkeys.h"
 #include "access/security.h"
@@ -38,13 +37,6 @@ HttpResponse send(const DashboardAnswer& answer) {
   return response;
 }
 
-std::optional<uint64_t> unsigned_number(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 HttpResponse from_oauth(const OAuthAnswer& answer) { return dashboard_json(answer.status, answer.body); }
 
 // A failure of the auth store reaches the owner as 500, never as success.
@@ -61,7 +53,7 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
   if (s.size() == 3 && s[1] == "live") return dashboard_json(200, history_json(unsigned_number(s[2]).value_or(0)));
   if (s.size() != 2 && s.size() != 3) return std::nullopt;
   if (s.size() == 2) {
-    if (s[1] == "state") return dashboard_json(200, dashboard_state(caller.mode));
+    if (s[1] == "state") return dashboard_json_text(200, dashboard_state_text(caller.mode));
     if (s[1] == "push") return dashboard_json(200, {{"subs", list_push_subscriptions()}, {"relay", relay_status()}});
     if (s[1] == "connect") {
       auto keys = list_api_keys();
@@ -87,7 +79,6 @@ std::optional<HttpResponse> session_get(const DashboardCaller& caller, const std
 }
 
 HttpResponse route_get(const HttpRequest& request, const DashboardCaller& caller, const std::vector<std::string>& s) {
-  (void)request;
   if (s.empty()) {
     PageMount mount = caller.is_local ? PageMount::local : PageMount::remote;
     auto csrf = caller.is_local ? std::optional<std::string>(app().local_csrf) : std::nullopt;
@@ -97,6 +88,13 @@ HttpResponse route_get(const HttpRequest& request, const DashboardCaller& caller
   if (s.size() == 2 && s[0] == "assets") {
     if (auto asset = dashboard_asset(s[1])) return std::move(add_security_headers(*asset));
     return dashboard_error(404, "not found");
+  }
+  // An AI connector's sign-in begins here; the page asks the owner.
+  if (caller.via_relay && is_authorization_endpoint(s)) {
+    HttpResponse redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", consent_page_address(relay_public_url(), request.query)}};
+    return std::move(add_security_headers(redirect));
   }
   if (s[0] != "api") return caller.session ? dashboard_error(404, "not found") : locked_response();
   if (s.size() == 2 && s[1] == "session") return send(session_info(caller));
@@ -126,13 +124,6 @@ int64_t body_days(const Json& body) {
   return 0;
 }
 
-bool turns_approval_off(const Json& changes) {
-  if (!changes.is_object() || !changes.contains("require_approval")) return false;
-  const Json& value = changes["require_approval"];
-  return value.is_null() || value == false || (value.is_number_integer() && value.get<int64_t>() == 0) ||
-         (value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
 HttpResponse settings_change(const DashboardCaller& caller, const Json& body) {
   Json changes = body.is_object() && body.contains("changes") ? body["changes"] : Json();
   std::vector<std::string> errors = apply_settings(changes, caller.actor_label);
@@ -147,9 +138,8 @@ std::optional<HttpResponse> post_any_session(const DashboardCaller& caller, cons
     ActionResult result = job_action(body, caller.actor_label);
     return dashboard_json(result.status, result.body);
   }
-  if (route == "settings" && !turns_approval_off(body.is_object() && body.contains("changes") ? body["changes"] : Json())) {
+  if (route == "settings" && !turns_approval_off(member_or_null(body, "changes")))
     return settings_change(caller, body);
-  }
   if (route == "upload/start") return handle_submit(body, "dashboard:" + (caller.is_local ? std::string("PC") : caller.identity));
   if (route == "upload/complete" && is_job_id(body_text(body, "id"))) return handle_complete_upload(body_text(body, "id"));
   if (route == "oauth/preview") {
@@ -264,14 +254,6 @@ std::optional<HttpResponse> post_recent_session(const DashboardCaller& caller, c
   return std::nullopt;
 }
 
-HttpResponse upload_chunk(const HttpRequest& request) {
-  auto job = query_param(request.query, "job");
-  if (!job || !is_job_id(*job)) return dashboard_error(400, "bad job");
-  auto offset_text = query_param(request.query, "offset");
-  std::optional<uint64_t> offset = offset_text ? unsigned_number(*offset_text) : std::nullopt;
-  return handle_upload_chunk(*job, offset, request.body);
-}
-
 HttpResponse route_post(const HttpRequest& request, const DashboardCaller& caller, const std::vector<std::string>& s) {
   if (s.empty() || s[0] != "api") return dashboard_error(404, "not found");
   if (!caller.is_local && (!request.headers.contains("origin") || header_value(request, "origin") != caller.rp.origin)) {
@@ -283,7 +265,7 @@ HttpResponse route_post(const HttpRequest& request, const DashboardCaller& calle
   if (route == "upload/chunk") {
     if (!caller.session) return locked_response();
     if (!csrf_ok) return dashboard_error(403, "bad csrf");
-    return upload_chunk(request);
+    return upload_chunk_route(request, SecurityHeaders::added);
   }
   auto body = read_json_body(request, json_body_limit, true);
   if (!body) return dashboard_error(400, body.error());

@@ -10,20 +10,21 @@
 #include <thread>
 
 #include "base/embedded.h"
-#include "monitor/watch.h"
 #include "desktop/shell.h"
+#include "monitor/watch.h"
 #include "os/autostart.h"
+#include "os/desktop_entry.h"
 #include "os/file_mode.h"
 #include "os/instance_lock.h"
 #include "os/process.h"
 #include "os/shell.h"
 #include "os/socket.h"
+#include "os/stop_signals.h"
 #include "os/user_folders.h"
 
 namespace {
 
 constexpr const char* app_id = "org.velmor.VelmorApp";
-constexpr const char* autostart_name = "velmor";
 constexpr const char* waiting_page =
     "<!doctype html><meta charset=utf-8><body style='margin:0;height:100vh;display:grid;place-items:center;"
     "background:#0b0d10;color:#9aa3ad;font:15px Segoe UI,sans-serif'>Waiting for the Velmor service to "
@@ -36,19 +37,6 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
-}
-
-// A desktop entry's Exec argument: quoted, with the characters the format
-// reserves escaped, and % doubled.
-std::string exec_quote(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$') quoted += "\\";
-    if (c == '\\') quoted += "\\\\\\";
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 // Only web addresses leave the window, for the default browser.
@@ -98,12 +86,15 @@ std::string app_start_command(const fs::path& program, const AppPort& port) {
   // The copy named for the app starts it by its name alone; the program itself needs the word.
   std::string stem = program.stem().string();
   std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string command = exec_quote(program.string()) + (stem == "velmorapp" ? "" : " app") + " --hidden";
+  std::string command = desktop_exec_argument(program.string()) + (stem == "velmorapp" ? "" : " app") + " --hidden";
   if (port.from_command_line) command += " --port=" + std::to_string(port.port);
   return command;
 }
 
 Status run_app(const fs::path& config_path, const std::vector<std::string>& args) {
+  // Before the toolkit, the watch or the browser start a thread: a stop
+  // signal ends the app as Quit does.
+  exit_on_stop_signal([](const std::string&) { resume_suspended(); });
   std::optional<fs::path> user_data = user_data_folder();
 
   // One app per user session; a second start brings the first one forward.
@@ -177,7 +168,7 @@ Status run_app(const fs::path& config_path, const std::vector<std::string>& args
       .tooltip = "Velmor",
       .icon_file = write_tray_icon(*user_data / "velmor" / "icons"),
       .menu = {{ShellMenuItem::Kind::normal, "open", "Open Velmor"},
-               {ShellMenuItem::Kind::check, "auto", "Start with Windows", autostart_entry_exists(autostart_name)},
+               {ShellMenuItem::Kind::check, "auto", "Start with Windows", autostart_entry_exists(app_autostart_name)},
                {ShellMenuItem::Kind::separator},
                {ShellMenuItem::Kind::normal, "quit", "Quit (renders keep running)"}},
       .activate_id = "open",
@@ -201,8 +192,8 @@ Status run_app(const fs::path& config_path, const std::vector<std::string>& args
         } else if (event.id == "auto") {
           // The mark has already moved; put it back when the entry cannot follow.
           bool on = window.checked("auto");
-          Status changed = on ? write_autostart_entry(autostart_name, "Velmor", start_command)
-                              : remove_autostart_entry(autostart_name);
+          Status changed = on ? write_autostart_entry(app_autostart_name, "Velmor", start_command)
+                              : remove_autostart_entry(app_autostart_name);
           if (!changed) window.set_checked("auto", !on);
         } else if (event.id == "quit") {
           resume_suspended();

@@ -15,6 +15,9 @@
 // error.
 Status run_app(const fs::path& config_path, const std::vector<std::string>& args);
 
+// The name of the app's entry in the user's session autostart folder.
+inline constexpr const char* app_autostart_name = "velmor";
+
 struct AppPort {
   uint16_t port = 8932;
   bool from_command_line = false;

@@ -2,7 +2,8 @@
 // a tray icon with a menu, and the event loop that owns them on the main
 // thread. Other threads and the toolkit's callbacks reach the loop only
 // through the proxy, which queues a DesktopEvent for the handler.
-// Implemented over GTK 3, WebKitGTK and AppIndicator; no toolkit type shows here.
+// Implemented over GTK 3, WebKitGTK and AppIndicator in the window module
+// (desktop/shell_gtk.cpp); the program reaches it through the module's table.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -13,11 +14,12 @@
 
 #include "base/result.h"
 
+// The values cross into the window module: keep them as they are.
 enum class DesktopEventKind {
-  service_up,     // the worker answers
-  show_window,    // the tray's activation, or a second start of the app
-  menu,           // a tray-menu item was chosen; id names it
-  close_request,  // the window's close button
+  service_up = 0,     // the worker answers
+  show_window = 1,    // the tray's activation, or a second start of the app
+  menu = 2,           // a tray-menu item was chosen; id names it
+  close_request = 3,  // the window's close button
 };
 
 struct DesktopEvent {
@@ -39,7 +41,7 @@ struct ShellWindowOptions {
 struct ShellBrowserOptions {
   std::filesystem::path data_folder;  // profile: cookies, storage, cache
   uint32_t background_rgb = 0;
-  std::string start_url;   // one of these two
+  std::string start_url;  // one of these two
   std::string start_html;
   // Called for every navigation; false blocks it.
   std::function<bool(const std::string& url)> navigation_filter;
@@ -52,7 +54,7 @@ struct ShellBrowserOptions {
 };
 
 struct ShellMenuItem {
-  enum class Kind { normal, check, separator };
+  enum class Kind { normal = 0, check = 1, separator = 2 };  // values as in the window module
   Kind kind = Kind::normal;
   std::string id;
   std::string text;
@@ -68,12 +70,13 @@ struct ShellTrayOptions {
 };
 
 // Asks a running app with this id to show its window. False when no
-// session bus could be reached.
+// session bus could be reached (or the window module cannot be loaded).
 bool raise_running_app(const std::string& app_id);
 
 class Shell {
  public:
-  // Connects to the display and makes the window. Errors: the toolkit's text.
+  // Loads the window module, connects to the display and makes the window.
+  // Errors: the module's (window_module), the toolkit's text.
   static Result<std::unique_ptr<Shell>> create(const ShellWindowOptions& options);
   virtual ~Shell() = default;
 

@@ -1,3 +1,5 @@
+#include "desktop/shell_gtk.h"
+
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/shell.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
-bool raise_running_app(const std::string& app_id) {
+bool raise_gtk_app(const std::string& app_id) {
   GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_IS_LAUNCHER);
   GError* error = nullptr;
   bool sent = false;
@@ -310,7 +311,7 @@ bool raise_running_app(const std::string& app_id) {
   return sent;
 }
 
-Result<std::unique_ptr<Shell>> Shell::create(const ShellWindowOptions& options) {
+Result<std::unique_ptr<Shell>> create_gtk_shell(const ShellWindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   return std::unique_ptr<Shell>(new GtkShell(options));
 }

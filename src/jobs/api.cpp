@@ -1,15 +1,16 @@
 #include "jobs/api.h"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <variant>
 
 #include "access/access.h"
 #include "access/auth.h"
+#include "access/oauth_discovery.h"
 #include "dashboard/dashboard.h"
 #include "jobs/jobs.h"
 #include "jobs/mcp.h"
@@ -29,12 +30,33 @@ HttpResponse job_is(const Json& job) { return error_response(409, "job is " + js
 
 constexpr const char* api_key_required = "API key required: Authorization: Bearer zg_...";
 
-// The requester label of a job API call, or the refusal.
-std::variant<std::string, HttpResponse> job_api_requester(const HttpRequest& request) {
+enum class ApiFamily { job_api, dashboard, mcp, oauth };
+
+// The 401 of a relayed call without an accepted key. It names the Bearer
+// scheme, as every 401 must, and tells a caller whose token was refused that
+// this token is no good, so that a client with a refresh token uses it. An
+// AI connector is also told where its sign-in starts.
+HttpResponse api_key_refusal(ApiFamily family, const std::string& token) {
+  std::vector<std::string> parameters;
+  if (!token.empty()) parameters.push_back("error=\"invalid_token\"");
+  std::string base = relay_public_url();
+  if (family == ApiFamily::mcp && !base.empty()) {
+    parameters.push_back("resource_metadata=\"" + protected_resource_address(base) + "\"");
+  }
+  std::string challenge = "Bearer";
+  for (size_t i = 0; i < parameters.size(); ++i) challenge += (i ? ", " : " ") + parameters[i];
+  HttpResponse refusal = error_response(401, api_key_required);
+  set_header(refusal, "WWW-Authenticate", challenge);
+  return refusal;
+}
+
+// The requester label of a job API or MCP call, or the refusal.
+std::variant<std::string, HttpResponse> job_api_requester(const HttpRequest& request, ApiFamily family) {
   if (request.via_relay) {
-    auto key = check_bearer_key(bearer_token(request));
+    std::string token = bearer_token(request);
+    auto key = check_bearer_key(token);
     if (!key) return internal_error();
-    if (!*key) return error_response(401, api_key_required);
+    if (!*key) return api_key_refusal(family, token);
     return "key:" + **key;
   }
   auto claims = verify_access_jwt(header_value(request, "cf-access-jwt-assertion"), false);
@@ -64,8 +86,6 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   return parse_decimal(text);
 }
 
-enum class ApiFamily { job_api, dashboard, mcp, oauth };
-
 // A request the router lets through to its route: the family, the path's
 // segments and who is calling ("key:<name>", a common name, an e-mail,
 // "owner"; empty for the connector's sign-in routes).
@@ -76,8 +96,9 @@ struct AdmittedRequest {
 };
 
 // Every check the router makes before a request's body matters: the method,
-// the route family and the caller. The API listener's head check and the
-// router itself both start here, so the two cannot drift apart.
+// the route family and the caller. The API listener's head check runs it and
+// hands its outcome to the router with the request; the router runs it
+// itself for requests that met no head check (relayed ones).
 std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest& request) {
   const std::string& method = request.method;
   if (method == "PATCH" || method == "DELETE") return error_response(405, "method not allowed");
@@ -98,6 +119,8 @@ std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest&
   }
   if (family == "oauth") {
     if (!request.via_relay) return error_response(404, "not found");
+    // The sign-in's discovery documents; any other GET is answered "POST only".
+    if (method == "GET") return AdmittedRequest{ApiFamily::oauth, std::move(segments), ""};
     if (method != "POST") return error_response(405, "POST only");
     if (segments.size() != 2) return error_response(404, "not found");
     return AdmittedRequest{ApiFamily::oauth, std::move(segments), ""};
@@ -105,17 +128,23 @@ std::variant<AdmittedRequest, HttpResponse> admit_api_request(const HttpRequest&
   if (family == "mcp" && segments.size() == 1) {
     if (!request.via_relay) return error_response(404, "not found");
     if (method != "POST") return error_response(405, "POST only");
-    auto requester = job_api_requester(request);
+    auto requester = job_api_requester(request, ApiFamily::mcp);
     if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
     return AdmittedRequest{ApiFamily::mcp, std::move(segments), std::get<std::string>(std::move(requester))};
   }
   if (family == "v1" && segments.size() >= 2) {
-    auto requester = job_api_requester(request);
+    auto requester = job_api_requester(request, ApiFamily::job_api);
     if (auto* refusal = std::get_if<HttpResponse>(&requester)) return std::move(*refusal);
     return AdmittedRequest{ApiFamily::job_api, std::move(segments),
                            std::get<std::string>(std::move(requester))};
   }
   return error_response(404, "not found");
+}
+
+// The head check's outcome when the listener ran it, else the router's own.
+std::variant<AdmittedRequest, HttpResponse> admission_of(HttpRequest& request) {
+  if (auto* at_head = std::any_cast<AdmittedRequest>(&request.admission)) return std::move(*at_head);
+  return admit_api_request(request);
 }
 
 HttpResponse route_job_api(const HttpRequest& request, const AdmittedRequest& admitted) {
@@ -153,12 +182,16 @@ HttpResponse route_job_api(const HttpRequest& request, const AdmittedRequest& ad
 HttpResponse route_mcp(const HttpRequest& request, const AdmittedRequest& admitted) {
   auto body = read_json_body(request, 2'097'152, false);
   if (!body) return error_response(400, body.error());
-  const Json& config = app().config;
-  bool relayed_pc = config.contains("relay") && config["relay"].is_object();
-  return handle_mcp_body(*body, admitted.requester, relayed_pc ? relay_public_url() : "");
+  return handle_mcp_body(*body, admitted.requester, relay_public_url());
 }
 
 HttpResponse route_oauth(const HttpRequest& request, const AdmittedRequest& admitted) {
+  if (request.method == "GET") {
+    if (auto document = oauth_discovery_document(admitted.segments, relay_public_url())) {
+      return json_response(200, *document);
+    }
+    return error_response(405, "POST only");
+  }
   const std::string& route = admitted.segments[1];
   if (route == "token") {
     if (request.body.size() > 4096) return error_response(404, "not found");
@@ -181,14 +214,15 @@ HttpResponse route_oauth(const HttpRequest& request, const AdmittedRequest& admi
 
 }  // namespace
 
-std::optional<HttpResponse> check_api_request_head(const HttpRequest& request) {
+std::optional<HttpResponse> check_api_request_head(HttpRequest& request) {
   auto admitted = admit_api_request(request);
   if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
+  request.admission = std::get<AdmittedRequest>(std::move(admitted));
   return std::nullopt;
 }
 
 HttpResponse route_api_request(HttpRequest request) {
-  auto admitted = admit_api_request(request);
+  auto admitted = admission_of(request);
   if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
   const AdmittedRequest& route = std::get<AdmittedRequest>(admitted);
   switch (route.family) {
@@ -345,21 +379,22 @@ struct Digest {
   std::string first_bytes;  // at most 8
 };
 
-// SHA-256 of the whole file, read through one 1 MiB buffer.
+// SHA-256 of the whole regular file, read through one 1 MiB buffer.
 std::optional<Digest> hash_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  auto in = ReadOnlyFile::open_at(path, 0);
   if (!in) return std::nullopt;
   Sha256Hasher hasher;
   std::vector<char> buffer(1048576);
   Digest digest;
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    size_t count = static_cast<size_t>(in.gcount());
+  for (;;) {
+    auto got = in->read(buffer.data(), buffer.size());
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
     if (digest.first_bytes.size() < 8) {
-      digest.first_bytes.append(buffer.data(), std::min(count, 8 - digest.first_bytes.size()));
+      digest.first_bytes.append(buffer.data(), std::min(*got, 8 - digest.first_bytes.size()));
     }
-    hasher.update(std::string_view(buffer.data(), count));
+    hasher.update(std::string_view(buffer.data(), *got));
   }
-  if (in.bad()) return std::nullopt;
   digest.sha256_hex = hasher.hex_digest();
   return digest;
 }
@@ -456,7 +491,7 @@ HttpResponse handle_job_status(const std::string& job_id) {
   auto job = load_job(job_id);
   if (!job) return error_response(404, "no such job");
   const Json& settings = member_or_null(*job, "settings");
-  Json progress = read_json_file(job_dir(job_id) / "progress.json").value_or(Json());
+  Json progress = read_regular_json_file(job_dir(job_id) / "progress.json").value_or(Json());
   int64_t frames_done = static_cast<int64_t>(frame_files(job_id).size());
   std::string state = json_str(*job, "state");
   // Ready exactly when a download would hand out an archive.

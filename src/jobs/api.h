@@ -17,9 +17,10 @@
 HttpResponse route_api_request(HttpRequest request);
 // The API listener's head check: the router's own method, route and caller
 // checks, run before the body is read so that a refused caller is answered
-// at once. None when the router would go on to read the body; it checks
-// again then (an assertion may expire while a body arrives).
-std::optional<HttpResponse> check_api_request_head(const HttpRequest& request);
+// at once. None when the router would go on to read the body; the admitted
+// caller then travels with the request to route_api_request, which does not
+// check it again (an Access assertion is verified once per request).
+std::optional<HttpResponse> check_api_request_head(HttpRequest& request);
 
 // POST /v1/submit: 201 {chunk_bytes, job_id, received, state} or the refusal.
 HttpResponse handle_submit(const Json& submission, const std::string& requester);

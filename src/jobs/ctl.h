@@ -9,11 +9,20 @@
 
 #include "base/util.h"
 
-// Runs one ctl command; everything it prints goes to standard output.
+// Whether systemd runs this machine; without it no worker service can be installed.
+enum class ServiceManager { running, absent };
+
+// Runs one ctl command; everything it prints goes to standard output. For an
+// installed service: a user who may not read config.json runs it again
+// through sudo (the process ends with that run's exit code), and as root the
+// commands that write control files act as the data folder's owner.
 Status ctl_main(const fs::path& config_path, const std::vector<std::string>& args);
 // The same, printing to `out` (the service manager's own report still goes to
 // this process's standard output).
 Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out);
+// The same on a machine whose service manager is as told (tests play both kinds).
+Status ctl_run(const fs::path& config_path, const std::vector<std::string>& args, std::ostream& out,
+               ServiceManager manager);
 
 // One job as a line of the list.
 std::string ctl_print_job(const Json& job);

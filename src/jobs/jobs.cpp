@@ -9,7 +9,7 @@
 fs::path job_dir(std::string_view job_id) { return app().jobs / std::string(job_id); }
 
 std::optional<Json> load_job(std::string_view job_id) {
-  auto job = read_json_file(job_dir(job_id) / "job.json");
+  auto job = read_regular_json_file(job_dir(job_id) / "job.json");
   if (!job || !job->is_object()) return std::nullopt;
   return job;
 }
@@ -146,6 +146,7 @@ Status change_job_state(Json& job, const std::string& state, Json extras) {
     for (auto& [key, value] : extras.items()) job[key] = value;
   }
   VELMOR_TRY(write_job(job));
+  remove_spent_control_files(json_str(job, "id"), state);
   std::string error = json_str(extras, "error");
   log_line("job " + json_str(job, "id") + " -> " + state + (error.empty() ? "" : " (" + error + ")"));
   if (auto note = notification_for(job, json_str(job, "state"))) {
@@ -185,4 +186,14 @@ Status write_control_file(const fs::path& path) {
 bool control_file_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
+}
+
+void remove_spent_control_files(std::string_view job_id, std::string_view state) {
+  if (!is_job_id(job_id) || state == "awaiting_approval") return;
+  std::vector<fs::path> spent = {decision_file(job_id, Decision::approve), decision_file(job_id, Decision::reject)};
+  if (is_terminal_state(state)) spent.push_back(cancel_file(job_id));
+  for (const fs::path& file : spent) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
 }

@@ -70,3 +70,7 @@ fs::path cancel_file(std::string_view job_id);  // <control>/cancel/<id>
 // A control file holds the local time it was written ("%c").
 Status write_control_file(const fs::path& path);
 bool control_file_exists(const fs::path& path);
+// Removes the control files that can no longer act on a job in `state`: its
+// approval files once it no longer awaits approval, and its cancel file too
+// once it is final. Nothing happens for an id that is not a job id.
+void remove_spent_control_files(std::string_view job_id, std::string_view state);

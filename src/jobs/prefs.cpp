@@ -132,13 +132,6 @@ std::optional<int64_t> integer_of(const Json& value) {
   return std::nullopt;
 }
 
-bool truth_of(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  return !value.empty();  // strings, arrays and objects
-}
-
 int64_t integer_setting(const char* key) {
   Json value = setting_value(key);
   if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
@@ -202,7 +195,7 @@ NormalizedSettings normalize_settings(const Json& candidate) {
         break;
       }
       case SettingType::boolean:
-        stored = truth_of(value);
+        stored = setting_truth(value);
         break;
       case SettingType::integer:
       case SettingType::bytes: {
@@ -224,6 +217,21 @@ NormalizedSettings normalize_settings(const Json& candidate) {
     }
   }
   return result;
+}
+
+bool setting_truth(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  // Json::empty() is false for every text, the empty one too.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();  // arrays and objects
+}
+
+bool turns_approval_off(const Json& changes) {
+  if (!changes.is_object()) return false;
+  auto approval = changes.find("require_approval");
+  return approval != changes.end() && !setting_truth(*approval);
 }
 
 void install_settings(JsonMap settings, SaveSettings save) {

@@ -38,6 +38,11 @@ struct NormalizedSettings {
 };
 // Any candidate (an object, or anything else for none) as a complete, valid map.
 NormalizedSettings normalize_settings(const Json& candidate);
+// The boolean a "bool" row stores for a value: null is false, a number is true
+// unless zero, a text, array or object unless empty.
+bool setting_truth(const Json& value);
+// Whether the owner's change would store require_approval as false.
+bool turns_approval_off(const Json& changes);
 
 enum class SaveSettings { no, yes };
 // Makes the map current: overlays the limits, sets the approval flag and,

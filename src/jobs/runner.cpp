@@ -302,11 +302,7 @@ void kill_leftover_blender(const std::string& job_id) {
 std::string last_error_line(const std::string& job_id, std::string_view log_name) {
   constexpr uint64_t tail_bytes = 64 * 1024;
   constexpr size_t longest = 300;
-  fs::path log = job_dir(job_id) / std::string(log_name);
-  std::error_code error;
-  uint64_t size = fs::file_size(log, error);
-  if (error) return {};
-  auto text = read_file_from(log, size > tail_bytes ? size - tail_bytes : 0);
+  auto text = read_regular_file_tail(job_dir(job_id) / std::string(log_name), tail_bytes);
   if (!text) return {};
   std::string found;
   size_t start = 0;

@@ -77,6 +77,8 @@ void sweep_job(Json& job, double now) {
     if (set_job_state_saved(job, "expired", Json{{"error", "not approved in time"}}))
       remove_job_files(id, {"scene.blend"});
   } else if (is_terminal_state(state)) {
+    // Files the owner wrote just as the job ended can no longer act on it.
+    remove_spent_control_files(id, state);
     if (age > static_cast<double>(limit_value("retention_days")) * 86400) {
       if (remove_job_folder(id)) log_line("job " + id + " deleted after retention");
     } else if (state != "failed") {
@@ -153,8 +155,11 @@ void recover_after_restart() {
       remove_job_files(id, {"upload.part"});
     } else if (state == "rendering") {
       set_job_state(job, "queued", Json{{"note", "resumed after restart"}});
+      log_line("job " + id + " taken up again after the restart");
     } else if (state == "validating" && !entry_exists(job_dir(id) / "scene.blend")) {
       set_job_state(job, "failed", Json{{"error", "input missing"}});
+    } else if (state == "validating") {
+      log_line("job " + id + " taken up again after the restart");
     }
   }
 }
@@ -185,7 +190,7 @@ void validate_job(const std::string& job_id) {
   fs::remove(verdict_path, ignored);
   run_validation(job_id, verdict_path);
 
-  Json verdict = read_json_file(verdict_path)
+  Json verdict = read_regular_json_file(verdict_path)
                      .value_or(Json{{"ok", false},
                                     {"problems", Json::array({"validation failed to run (file unreadable or "
                                                               "timed out)"})}});

@@ -299,6 +299,9 @@ void resume_suspended() {
 Status run_watch(const fs::path& config_path) { return run_watch(config_path, WatchOptions{}); }
 
 Status run_watch(const fs::path& config_path, const WatchOptions& options) {
+  // First of all, before any thread exists: a stop during start-up ends the
+  // process cleanly too.
+  if (options.exit_on_stop_signals) exit_on_stop_signal([](const std::string&) { resume_suspended(); });
   auto config = read_json_file(config_path);
   if (!config) return fail("cannot read " + config_path.string());
   std::string root = json_str(*config, "root");
@@ -321,7 +324,6 @@ Status run_watch(const fs::path& config_path, const WatchOptions& options) {
     state.watch_folder = watch_folder;
     state.proc_root = options.proc_root;
   }
-  if (options.exit_on_stop_signals) exit_on_stop_signal(resume_suspended);
 
   auto previous = read_json_file(watch_folder / "suspended.json");
   if (previous && previous->is_array()) {

@@ -5,6 +5,10 @@
 #include "os/file.h"
 #include "os/user_folders.h"
 
+std::filesystem::path autostart_entry_in_home(const std::filesystem::path& home, std::string_view name) {
+  return home / ".config/autostart" / (std::string(name) + ".desktop");
+}
+
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view name) {
   auto folder = user_config_folder();
   if (!folder) return std::nullopt;

@@ -8,6 +8,8 @@
 
 #include "base/result.h"
 
+// Where the entry of that name lives in a user's home folder, by default.
+std::filesystem::path autostart_entry_in_home(const std::filesystem::path& home, std::string_view name);
 // Where the entry of that name lives; none without a user folder.
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view name);
 // Whether an entry of that name exists, whatever it holds.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -24,6 +25,35 @@ bool write_all(int fd, std::string_view bytes) {
 
 Error io_error(const std::filesystem::path& path) {
   return fail(path.string() + ": " + std::strerror(errno));
+}
+
+// Opens a regular file only: O_NOFOLLOW refuses a link in the last part of
+// the path, and O_NONBLOCK keeps the open of a FIFO from waiting for its
+// other end (reads and writes of a regular file are not affected by it).
+Result<int> open_regular(const std::filesystem::path& path, int access) {
+  int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return io_error(path);
+  struct stat info;
+  std::optional<Error> error;
+  if (::fstat(fd, &info) != 0) {
+    error = io_error(path);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = fail(path.string() + ": not a regular file");
+  }
+  if (!error) return fd;
+  ::close(fd);
+  return std::move(*error);
+}
+
+std::optional<std::string> read_to_end(ReadOnlyFile& file) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto got = file.read(buffer, sizeof buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) return bytes;
+    bytes.append(buffer, *got);
+  }
 }
 }  // namespace
 
@@ -50,16 +80,11 @@ bool append_to_file(const std::filesystem::path& path, std::string_view bytes, u
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::open_at(const std::filesystem::path& path, uint64_t offset) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of a
-  // regular file are not affected by it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return io_error(path);
-  ReadOnlyFile file(fd);
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return io_error(path);
-  if (!S_ISREG(info.st_mode)) return fail(path.string() + ": not a regular file");
+  auto fd = open_regular(path, O_RDONLY);
+  if (!fd) return std::move(fd).take_error();
+  ReadOnlyFile file(*fd);
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      ::lseek(*fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return fail(path.string() + ": cannot seek to " + std::to_string(offset));
   }
   return file;
@@ -146,8 +171,9 @@ Status NewFile::sync_and_close() {
 }
 
 Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(path);
+  auto opened = open_regular(path, O_WRONLY);
+  if (!opened) return std::move(opened).take_error();
+  int fd = *opened;
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n =
@@ -187,13 +213,18 @@ std::optional<std::string> read_file_from(const std::filesystem::path& path, uin
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   auto file = ReadOnlyFile::open_at(path, 0);
   if (!file) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    auto got = file->read(buffer, sizeof buffer);
-    if (!got) return std::nullopt;
-    if (*got == 0) return bytes;
-    bytes.append(buffer, *got);
+  return read_to_end(*file);
+}
+
+std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto file = ReadOnlyFile::open_at(path, 0);
+  if (!file) return std::nullopt;
+  struct stat info;
+  if (::fstat(file->fd(), &info) != 0) return std::nullopt;
+  auto size = static_cast<uint64_t>(info.st_size);
+  if (size > max_bytes && ::lseek(file->fd(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) {
+    return std::nullopt;
   }
+  return read_to_end(*file);
 }
 

@@ -66,8 +66,9 @@ class NewFile {
   std::filesystem::path path_;
 };
 
-// Writes every byte at the offset of an existing file (never creating or
-// truncating it) and flushes the file to the disk before returning. An
+// Writes every byte at the offset of an existing regular file (never creating
+// or truncating it, never through a link in the last part of the path, never
+// a FIFO or device) and flushes the file to the disk before returning. An
 // interrupted write is repeated; one that takes no bytes fails with
 // "failed to write whole buffer".
 Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::string_view bytes);
@@ -81,3 +82,6 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
 // The same for a regular file only: never through a link in the last part of
 // the path, never a FIFO or device.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+// The last `max_bytes` bytes (all of a shorter file) of a regular file, by the
+// same rule.
+std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, uint64_t max_bytes);

@@ -1,6 +1,7 @@
-// The system's file-open dialog (GTK's file chooser): modal, on the calling
-// thread, which must be the one that draws the program's window. Returns the
-// picked file, or nothing when the owner cancels or no dialog can be shown.
+// The system's file-open dialog (GTK's file chooser), part of the window
+// module: modal, on the calling thread, which must be the one that draws the
+// setup window. Returns the picked file, or nothing when the owner cancels or
+// no dialog can be shown.
 #pragma once
 #include <optional>
 #include <string>

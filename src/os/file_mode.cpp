@@ -22,3 +22,10 @@ Status set_mode(const std::filesystem::path& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return system_error(path);
   return {};
 }
+
+Status set_owner(const std::filesystem::path& path, uint32_t uid, uint32_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return system_error(path);
+  return {};
+}
+
+bool read_denied(const std::filesystem::path& path) { return ::access(path.c_str(), R_OK) != 0 && errno == EACCES; }

@@ -1,4 +1,4 @@
-// GTK for the few dialogs the program shows (file chooser, message box):
+// GTK for the window module's few dialogs (file chooser, message box):
 // started once, on the first call, in the thread that shows the dialogs.
 #pragma once
 

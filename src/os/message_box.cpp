@@ -1,13 +1,11 @@
 #include "os/message_box.h"
 
-#include <gtk/gtk.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "os/gtk_start.h"
+#include "os/window_module.h"
 
 namespace {
 
@@ -33,16 +31,12 @@ MessageAnswer ask_on_terminal(const std::string& caption, const std::string& tex
 }  // namespace
 
 MessageAnswer show_message(const std::string& caption, const std::string& text, MessageStyle style) {
-  if (!display_given() || !gtk_started()) return ask_on_terminal(caption, text, style);
-  GtkMessageType type = style == MessageStyle::error      ? GTK_MESSAGE_ERROR
-                        : style == MessageStyle::question ? GTK_MESSAGE_QUESTION
-                                                          : GTK_MESSAGE_INFO;
-  GtkButtonsType buttons = style == MessageStyle::question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  finish_gtk_events();
-  if (style != MessageStyle::question) return MessageAnswer::ok;
-  return response == GTK_RESPONSE_YES ? MessageAnswer::yes : MessageAnswer::no;
+  // Without the window module (a server without a desktop) the terminal asks.
+  if (display_given()) {
+    if (auto module = window_module()) {
+      int answer = (*module)->show_message(caption.c_str(), text.c_str(), static_cast<int>(style));
+      if (answer >= 0) return static_cast<MessageAnswer>(answer);
+    }
+  }
+  return ask_on_terminal(caption, text, style);
 }

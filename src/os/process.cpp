@@ -10,6 +10,7 @@
 #include "os/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,8 +51,10 @@ struct ExecPlan {
   std::vector<char*> envp;
   char* const* environment = nullptr;
   std::string output;  // empty: keep ours
+  bool share_terminal = false;  // keep our standard input and process group
   std::string working_folder;
   int nice = 0;
+  std::optional<ChildAccount> account;
   bool end_with_parent = false;
   pid_t parent = 0;
 };
@@ -88,8 +91,10 @@ ExecPlan make_plan(const SpawnOptions& options) {
   if (options.output == ChildOutput::file) {
     plan.output = options.output_file.empty() ? "/dev/null" : options.output_file.string();
   }
+  plan.share_terminal = options.output == ChildOutput::terminal;
   plan.working_folder = options.working_folder.string();
   plan.nice = options.nice;
+  plan.account = options.account;
   plan.end_with_parent = options.end_with_parent;
   plan.parent = ::getpid();
   return plan;
@@ -109,7 +114,7 @@ bool install_as(int fd, int target) {
 
 // Runs in the forked child.
 [[noreturn]] void exec_child(const ExecPlan& plan, int report) {
-  ::setpgid(0, 0);
+  if (!plan.share_terminal) ::setpgid(0, 0);
   if (plan.end_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
     // The parent may have died before the signal was asked for.
@@ -126,8 +131,10 @@ bool install_as(int fd, int target) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0 || !install_as(input, 0)) child_failed(report, errno);
+  if (!plan.share_terminal) {
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || !install_as(input, 0)) child_failed(report, errno);
+  }
   if (!plan.output.empty()) {
     int output = ::open(plan.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (output < 0 || !install_as(output, 1) || !install_as(output, 2)) child_failed(report, errno);
@@ -136,6 +143,13 @@ bool install_as(int fd, int target) {
   if (plan.nice != 0) {
     errno = 0;
     if (::nice(plan.nice) == -1 && errno != 0) child_failed(report, errno);
+  }
+  if (plan.account) {
+    const ChildAccount& account = *plan.account;
+    if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+        ::setuid(account.uid) != 0) {
+      child_failed(report, errno);
+    }
   }
   // Descriptors opened without O_CLOEXEC (libraries' sockets, say) must not
   // reach the program: mark every one above the standard three.
@@ -231,7 +245,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
   if (pid == 0) exec_child(plan, report[1]);
   ::close(report[1]);
-  ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  if (!plan.share_terminal) ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   int child_error = 0;
   ssize_t got;
   do {

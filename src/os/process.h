@@ -20,6 +20,19 @@ std::filesystem::path current_executable_path();
 enum class ChildOutput {
   file,     // appended to output_file, or the null device when that is empty
   inherit,  // shared with this process (the child reports on our console)
+  // Standard input too, and the child stays in our process group, so that a
+  // program that asks on the terminal (sudo's password, a confirmation) can
+  // read it as the terminal's foreground. Such a child is waited for, never
+  // ended with kill_tree: its group is ours.
+  terminal,
+};
+
+// Another account for a child started by root: its user, group and
+// supplementary groups.
+struct ChildAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
 };
 
 struct SpawnOptions {
@@ -32,6 +45,8 @@ struct SpawnOptions {
   std::filesystem::path output_file;
   ChildOutput output = ChildOutput::file;
   int nice = 0;  // added niceness, 0 = unchanged
+  // Runs the program as this account (the output file is opened before the change).
+  std::optional<ChildAccount> account;
   // The child is killed when the thread that started it ends (the kernel's
   // parent-death signal follows the forking thread, not the process), and so
   // when this process dies in any way, SIGKILL included. Start such children
@@ -50,7 +65,8 @@ struct ExitStatus {
 // however long ago it ended: the id cannot be handed to another process.
 class ChildProcess {
  public:
-  // Starts the program with stdin from the null device, in a new process group,
+  // Starts the program with stdin from the null device, in a new process group
+  // (both unless its output is ChildOutput::terminal),
   // with no descriptor of ours but the standard ones and default signal handling.
   // Errors: "<program>: <system message>" when it cannot be started.
   static Result<ChildProcess> spawn(const SpawnOptions& options);

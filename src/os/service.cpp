@@ -1,5 +1,6 @@
 #include "os/service.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -11,17 +12,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/stop_signals.h"
+
 bool started_by_service_manager() {
   return std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
 }
 
-bool notify_service_manager(const std::string& report) { return sd_notify(0, report.c_str()) >= 0; }
+bool notify_service_manager(const std::string& report) {
+  // libsystemd is loaded by the service alone: linked with the program, it
+  // and its half-dozen libraries would load with every command.
+  static const auto notify = []() -> decltype(&sd_notify) {
+    void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    return library ? reinterpret_cast<decltype(&sd_notify)>(dlsym(library, "sd_notify")) : nullptr;
+  }();
+  return notify && notify(0, report.c_str()) >= 0;
+}
 
 Result<StopSignal> StopSignal::open() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
+  sigset_t stop = stop_signal_set();
   if (int error = pthread_sigmask(SIG_BLOCK, &stop, nullptr); error != 0) {
     return fail(std::string("stop signal: ") + std::strerror(error));
   }

@@ -1,6 +1,7 @@
 // The service manager (systemd) as the service mode sees it: whether it started
-// this process, status reports to it, and its stop request (SIGTERM; SIGINT
-// when run from a terminal). Single-threaded use by the service mode.
+// this process, status reports to it, and its stop request (SIGTERM; any of
+// the stop signals when run from a terminal). Single-threaded use by the
+// service mode.
 #pragma once
 #include <chrono>
 #include <string>
@@ -15,7 +16,7 @@ bool started_by_service_manager();
 // False when it could not be sent; nothing happens without a manager socket.
 bool notify_service_manager(const std::string& report);
 
-// The stop request. Opening it blocks SIGTERM and SIGINT in the calling thread,
+// The stop request. Opening it blocks the stop signals in the calling thread,
 // so it must be opened before any other thread starts (threads inherit the
 // mask); from then on those signals only ever arrive here.
 class StopSignal {

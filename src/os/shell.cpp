@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "os/process.h"
+#include "os/user_session.h"
 
 void open_in_browser(const std::string& url) {
   // Tests name a recording stand-in for the desktop's opener.
@@ -11,6 +12,7 @@ void open_in_browser(const std::string& url) {
   SpawnOptions options;
   options.program = opener && *opener ? opener : "xdg-open";
   options.args = {url};
+  start_in_invoking_session(options);  // the browser of the person who ran setup, not root's
   auto child = ChildProcess::spawn(options);
   if (!child) return;  // whether a browser came up is not looked at
   std::thread([child = std::move(*child)]() mutable { child.wait(); }).detach();

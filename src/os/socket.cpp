@@ -29,7 +29,7 @@ Readiness wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 Readiness wait_readable(int fd, std::chrono::milliseconds timeout) { return wait_for(fd, POLLIN, timeout); }
 Readiness wait_writable(int fd, std::chrono::milliseconds timeout) { return wait_for(fd, POLLOUT, timeout); }
 
-void shutdown_listener(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void shutdown_socket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 FileSendResult send_file_piece(int socket_fd, int file_fd, size_t count) {
   for (;;) {

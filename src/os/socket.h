@@ -1,6 +1,7 @@
 // Small socket operations that the HTTP listeners need beyond what Asio
-// offers: bounded waits for readiness, waking a blocked accept, and sending
-// file bytes straight from the page cache. Callers own the descriptors.
+// offers: bounded waits for readiness, waking a thread blocked on a socket,
+// and sending file bytes straight from the page cache. Callers own the
+// descriptors.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -13,9 +14,10 @@ Readiness wait_readable(int fd, std::chrono::milliseconds timeout);
 // Waits until the descriptor is writable (or hung up), at most the time-out.
 Readiness wait_writable(int fd, std::chrono::milliseconds timeout);
 
-// Stops a listening socket, so that a thread blocked in accept on it returns
-// with an error. The descriptor stays open; its owner closes it.
-void shutdown_listener(int fd);
+// Ends both directions of a socket, so that a thread blocked on it (in
+// accept, or waiting to read) returns. The descriptor stays open; its owner
+// closes it.
+void shutdown_socket(int fd);
 
 struct FileSendResult {
   enum class Kind { sent, would_block, end_of_file, failed };

@@ -1,8 +1,15 @@
 #include "os/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -69,35 +76,126 @@ std::optional<TableAddress> parse_table_address(std::string_view text) {
   return address;
 }
 
-// Rows: "sl local_address rem_address st queues timer retransmits uid ...".
+bool is_decimal(const std::string& text, size_t max_digits) {
+  return !text.empty() && text.size() <= max_digits &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Rows: "sl local_address rem_address st queues timer retransmits uid timeout inode ...".
+// A row without an inode is a socket no process holds.
 std::optional<uint32_t> find_in_table(const std::string& table, const TableAddress& own, const TableAddress& far) {
   std::istringstream lines(table);
   std::string line;
   std::getline(lines, line);  // the heading
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode))
+      continue;
     auto local_address = parse_table_address(local);
     auto remote_address = parse_table_address(remote);
     if (!local_address || !remote_address) continue;
     if (local_address->ip != own.ip || local_address->port != own.port) continue;
     if (remote_address->ip != far.ip || remote_address->port != far.port) continue;
-    if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos || uid.size() > 10) continue;
+    if (!is_decimal(uid, 10) || !is_decimal(inode, 20) || inode == "0") return std::nullopt;
     uint64_t value = std::stoull(uid);
-    if (value > UINT32_MAX) continue;
+    if (value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(value);
   }
   return std::nullopt;
 }
+
+std::optional<std::pair<TableAddress, TableAddress>> parse_ends(const TcpAddress& own,
+                                                                const TcpAddress& far) {
+  auto own_ip = parse_ip_text(own.ip);
+  auto far_ip = parse_ip_text(far.ip);
+  if (!own_ip || !far_ip) return std::nullopt;
+  return std::pair{TableAddress{*own_ip, own.port}, TableAddress{*far_ip, far.port}};
+}
+
+bool is_mapped_v4(const Address& address) {
+  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), prefix, sizeof prefix) == 0;
+}
+
+enum class DiagOutcome { owner, no_owner, not_answered };
+struct DiagAnswer {
+  DiagOutcome outcome = DiagOutcome::not_answered;
+  uint32_t uid = 0;
+};
+
+// One exact lookup through NETLINK_SOCK_DIAG; the kernel answers while the
+// request is sent, so the reply is read without waiting. "No such socket"
+// counts as not answered: a kernel without TCP diagnostics says the same.
+DiagAnswer ask_socket_diagnostics(const TableAddress& own, const TableAddress& far) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& query = request.body;
+  query.sdiag_protocol = IPPROTO_TCP;
+  query.idiag_states = ~0u;
+  query.id.idiag_sport = htons(own.port);
+  query.id.idiag_dport = htons(far.port);
+  query.id.idiag_cookie[0] = query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (is_mapped_v4(own.ip) && is_mapped_v4(far.ip)) {
+    query.sdiag_family = AF_INET;
+    std::memcpy(query.id.idiag_src, own.ip.data() + 12, 4);
+    std::memcpy(query.id.idiag_dst, far.ip.data() + 12, 4);
+  } else {
+    query.sdiag_family = AF_INET6;
+    std::memcpy(query.id.idiag_src, own.ip.data(), 16);
+    std::memcpy(query.id.idiag_dst, far.ip.data(), 16);
+  }
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char reply[1024];
+  ssize_t length = -1;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    do length = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+    while (length < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  auto* message = reinterpret_cast<const nlmsghdr*>(reply);
+  if (length < 0 || !NLMSG_OK(message, static_cast<size_t>(length)) ||
+      message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return {};
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+  if (found->idiag_inode == 0) return {DiagOutcome::no_owner};
+  return {DiagOutcome::owner, found->idiag_uid};
+}
 }  // namespace
 
-std::optional<uint32_t> tcp_socket_owner(const TcpAddress& socket_address, const TcpAddress& far_address,
-                                         const std::filesystem::path& proc_root) {
-  auto own_ip = parse_ip_text(socket_address.ip);
-  auto far_ip = parse_ip_text(far_address.ip);
-  if (!own_ip || !far_ip) return std::nullopt;
-  TableAddress own{*own_ip, socket_address.port}, far{*far_ip, far_address.port};
+std::optional<uint32_t> tcp_socket_owner(const TcpAddress& socket_address, const TcpAddress& far_address) {
+  auto ends = parse_ends(socket_address, far_address);
+  if (!ends) return std::nullopt;
+  DiagAnswer answer = ask_socket_diagnostics(ends->first, ends->second);
+  switch (answer.outcome) {
+    case DiagOutcome::owner:
+      return answer.uid;
+    case DiagOutcome::no_owner:
+      return std::nullopt;
+    case DiagOutcome::not_answered:
+      break;
+  }
+  return tcp_socket_owner_from_tables(socket_address, far_address);
+}
+
+std::optional<uint32_t> tcp_socket_owner_from_tables(const TcpAddress& socket_address,
+                                                     const TcpAddress& far_address,
+                                                     const std::filesystem::path& proc_root) {
+  auto ends = parse_ends(socket_address, far_address);
+  if (!ends) return std::nullopt;
+  const auto& [own, far] = *ends;
   for (const char* table : {"net/tcp", "net/tcp6"}) {
     if (auto text = read_file(proc_root / table)) {
       if (auto uid = find_in_table(*text, own, far)) return uid;

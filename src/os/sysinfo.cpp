@@ -102,12 +102,17 @@ MemoryInfo read_memory(const fs::path& proc_root) {
     auto it = kib.find(key);
     return it == kib.end() ? uint64_t{0} : it->second * 1024;
   };
+  auto in_use = [](uint64_t total, uint64_t available) { return total > available ? total - available : 0; };
   uint64_t available = kib.count("MemAvailable") ? bytes("MemAvailable") : bytes("MemFree");
   MemoryInfo memory;
   memory.total = bytes("MemTotal");
-  memory.used = memory.total > available ? memory.total - available : 0;
-  memory.commit_total = bytes("CommitLimit");
-  memory.commit_used = bytes("Committed_AS");
+  memory.used = in_use(memory.total, available);
+  // What the machine can hold at once, RAM and swap, and how much of it is taken.
+  // Not CommitLimit and Committed_AS: under the kernel's overcommit the promised
+  // memory routinely exceeds the limit, so that pair reads above 100 %.
+  uint64_t swap_total = bytes("SwapTotal");
+  memory.commit_total = memory.total + swap_total;
+  memory.commit_used = memory.used + in_use(swap_total, bytes("SwapFree"));
   return memory;
 }
 

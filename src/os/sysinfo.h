@@ -19,9 +19,9 @@ std::vector<CpuTimes> read_cpu_times(const std::filesystem::path& proc_root);
 
 struct MemoryInfo {
   uint64_t total = 0;
-  uint64_t used = 0;  // total less what is available without swapping
-  uint64_t commit_total = 0;
-  uint64_t commit_used = 0;
+  uint64_t used = 0;          // total less what is available without swapping
+  uint64_t commit_total = 0;  // RAM plus swap
+  uint64_t commit_used = 0;   // RAM in use plus swap in use, never above commit_total
 };
 
 // All zeros when meminfo cannot be read.

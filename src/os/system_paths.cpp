@@ -15,7 +15,6 @@ SystemPaths system_paths(const fs::path& root) {
   paths.root = root.empty() ? fs::path("/") : root;
   paths.unit_folder = paths.root / "etc/systemd/system";
   paths.applications = paths.root / "usr/share/applications";
-  paths.autostart = paths.root / "etc/xdg/autostart";
   paths.sleep_dropins = paths.root / "etc/systemd/sleep.conf.d";
   paths.store = paths.root / "etc/velmor/setup.json";
   paths.program_default = paths.root / "opt/velmor";
@@ -84,18 +83,34 @@ std::string invoking_user_name() {
   return found->pw_name;
 }
 
-Result<int> run_elevated(const fs::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// sudo with these arguments on our terminal (its password prompt, and the
+// elevated run's own questions, read from it); its exit code.
+Result<int> run_sudo(std::vector<std::string> args) {
   SpawnOptions options;
   options.program = "sudo";
-  options.args.push_back("--");
-  options.args.push_back(program.string());
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.output = ChildOutput::inherit;
+  options.args = std::move(args);
+  options.output = ChildOutput::terminal;
   auto child = ChildProcess::spawn(options);
   if (!child) return std::move(child).take_error();
   auto status = child->wait();
   if (!status) return fail("sudo: no exit status");
   return status->code >= 0 ? status->code : 128 + status->signal;
+}
+
+}  // namespace
+
+Result<int> run_elevated(const fs::path& program, const std::vector<std::string>& args) {
+  // sudo ends with 1 both when it refuses (a wrong password, no terminal to
+  // ask on) and when the program it ran failed, so the rights are asked for
+  // first, on their own.
+  auto validated = run_sudo({"-v"});
+  if (!validated) return std::move(validated).take_error();
+  if (*validated != 0) return fail("sudo refused");
+  std::vector<std::string> command = {"--", program.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_sudo(std::move(command));
 }
 
 bool systemd_running() {

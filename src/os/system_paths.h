@@ -12,7 +12,6 @@ struct SystemPaths {
   std::filesystem::path root;              // "/" normally
   std::filesystem::path unit_folder;       // <root>/etc/systemd/system
   std::filesystem::path applications;      // <root>/usr/share/applications (menu shortcuts)
-  std::filesystem::path autostart;         // <root>/etc/xdg/autostart (start with the session)
   std::filesystem::path sleep_dropins;     // <root>/etc/systemd/sleep.conf.d
   std::filesystem::path store;             // <root>/etc/velmor/setup.json (uninstall entries)
   std::filesystem::path program_default;   // <root>/opt/velmor
@@ -34,7 +33,8 @@ bool running_as_administrator();
 // owner of this process; empty when no name is known.
 std::string invoking_user_name();
 // Runs this program again as root through sudo with the arguments and waits;
-// the exit code it ended with (128 + signal when killed).
+// the exit code it ended with (128 + signal when killed). An error when sudo
+// cannot start or refuses the rights (it says why on the terminal).
 Result<int> run_elevated(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Whether systemd runs this machine (its runtime folder exists).

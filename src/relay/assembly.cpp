@@ -102,6 +102,8 @@ std::vector<std::pair<std::string, std::string>> relay_response_headers(
     const std::vector<std::pair<std::string, std::string>>& headers) {
   static const char* const forwarded[] = {
       "content-type", "content-range", "accept-ranges", "content-disposition", "set-cookie",
+      // A refused caller learns how to authenticate; a connector's sign-in is redirected.
+      "www-authenticate", "location",
       // Relayed dashboard pages must keep the protection they have on the PC.
       "x-frame-options", "x-content-type-options", "referrer-policy", "cache-control", "permissions-policy",
       "content-security-policy"};

@@ -56,7 +56,7 @@ bool relayed_request_admitted(std::string_view method, std::string_view target);
 // with lower-case names and line breaks removed, via_relay set.
 HttpRequest relayed_http_request(const Json& head, std::string body);
 // The answer headers that travel back, in list order: Content-Type,
-// Content-Range, Accept-Ranges, Content-Disposition, Set-Cookie and the
-// dashboard's browser security headers.
+// Content-Range, Accept-Ranges, Content-Disposition, Set-Cookie,
+// WWW-Authenticate, Location and the dashboard's browser security headers.
 std::vector<std::pair<std::string, std::string>> relay_response_headers(
     const std::vector<std::pair<std::string, std::string>>& headers);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "access/crypto.h"
 #include "relay/client.h"
 #include "relay/devices.h"
 #include "runtime/app.h"
@@ -55,19 +56,34 @@ bool endpoint_allowed(const Json& endpoint) {
   return host_allowed(host) && text.size() <= max_endpoint_bytes;
 }
 
-bool key_fits(const Json& keys, const char* name, size_t min_length, size_t max_length) {
+// The key's bytes when its text is base64url of the allowed length.
+std::optional<std::string> key_bytes(const Json& keys, const char* name, size_t min_length,
+                                     size_t max_length) {
   std::string text = keys.is_object() ? json_str(keys, name) : "";
   size_t padding = 0;
   while (!text.empty() && text.back() == '=') {
     text.pop_back();
     ++padding;
   }
-  if (text.empty() || padding > 2 || text.size() < min_length || text.size() > max_length) return false;
+  if (text.empty() || padding > 2 || text.size() < min_length || text.size() > max_length)
+    return std::nullopt;
   for (char c : text) {
     bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!fits) return false;
+    if (!fits) return std::nullopt;
   }
-  return true;
+  auto bytes = base64url_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The browser's key is an uncompressed P-256 point (0x04, x, y) and its
+// secret 16 bytes: the relay cannot encrypt a message to anything else.
+bool keys_fit(const Json& keys) {
+  auto public_key = key_bytes(keys, "p256dh", 80, 100);
+  auto secret = key_bytes(keys, "auth", 16, 40);
+  if (!public_key || !secret || secret->size() != 16) return false;
+  std::string_view point = *public_key;
+  return point.size() == 65 && point[0] == '\x04' && p256_key_from_xy(point.substr(1, 32), point.substr(33));
 }
 
 // A count as the relay wrote it: a fraction by its whole part, else 0.
@@ -133,7 +149,7 @@ Status push_subscribe(const Json& subscription, const std::string& label) {
   const Json& endpoint = member_or_null(subscription, "endpoint");
   if (!endpoint_allowed(endpoint)) return fail(unsupported);
   const Json& keys = member_or_null(subscription, "keys");
-  if (!key_fits(keys, "p256dh", 80, 100) || !key_fits(keys, "auth", 16, 40)) return fail("bad subscription keys");
+  if (!keys_fit(keys)) return fail("bad subscription keys");
   {
     std::lock_guard guard(push_list_lock);
     Json::array_t list = load_push_list();

@@ -104,6 +104,7 @@ const Json& relay_config() {
 
 std::string relay_public_url() {
   const Json& relay = relay_config();
+  if (!relay.is_object()) return "";
   std::string url = json_str(relay, "url");
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url + "/" + json_str(relay, "name");

@@ -67,7 +67,8 @@ void install_app_state_for_tests(std::unique_ptr<AppState> state);
 std::string already_started_error();
 
 // --- accessors ---
-// "{url without trailing '/'}/{name}" of the configuration's relay object.
+// Where callers reach this PC through the relay: "{url without trailing
+// '/'}/{name}" of the configuration's relay object; "" without one.
 std::string relay_public_url();
 std::string relay_name();  // "" without a relay object or name
 std::optional<std::string> active_job_id();

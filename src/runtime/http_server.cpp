@@ -1,5 +1,8 @@
 // Design: one accepting loop per listener, one detached thread per accepted
-// connection, at most the listener's cap of them. The connection thread reads
+// connection, at most the listener's cap of them. The accepting loop runs the
+// listener's connection check first, so that a refused connection never
+// takes a place; when all places are taken, the connection that has waited
+// longest for a complete head is closed to make room. The connection thread reads
 // a request's headers, applies the body limit and the head check, reads the
 // body, runs the handler under a guard and writes the answer, then waits for
 // the connection's next request. Every socket read and write waits for
@@ -23,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -124,16 +128,81 @@ class TimedSocket {
   milliseconds write_pause_{0};
 };
 
+// The places of one listener's connections (those with a thread, or about to
+// get one), and since when each waits for a request head. A connection that
+// has waited longest gives its place up to a newcomer when all are taken, so
+// that connections which send nothing cannot keep a real request out.
+class ConnectionPlaces {
+ public:
+  struct Place {
+    Place(int socket_fd, int64_t since) : fd(socket_fd), waiting_since(since) {}
+    const int fd;
+    // Steady-clock nanoseconds since the connection waits for a head; 0 while
+    // it works on a request; `evicted_mark` once its place was taken.
+    std::atomic<int64_t> waiting_since;
+    bool evicted = false;  // guarded by the places' lock
+  };
+  using Handle = std::list<Place>::iterator;
+  static constexpr int64_t evicted_mark = -1;
+
+  // A place for the connection on fd, waiting from now; when all `cap` are
+  // taken, the longest waiting connection is shut down and leaves its place.
+  // None when every place holds a connection at work on a request.
+  std::optional<Handle> take(int fd, size_t cap) {
+    std::lock_guard guard(lock_);
+    if (places_.size() - evicted_ >= cap && !evict_longest_waiting()) return std::nullopt;
+    places_.emplace_back(fd, waiting_now());
+    return std::prev(places_.end());
+  }
+  // Called before the connection's socket closes.
+  void give_back(Handle place) {
+    std::lock_guard guard(lock_);
+    if (place->evicted) --evicted_;
+    places_.erase(place);
+  }
+
+  static int64_t waiting_now() {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    return std::max<int64_t>(since.count(), 1);
+  }
+
+ private:
+  bool evict_longest_waiting() {
+    for (;;) {
+      Place* oldest = nullptr;
+      int64_t oldest_since = 0;
+      for (Place& place : places_) {
+        int64_t since = place.waiting_since.load();
+        if (!place.evicted && since > 0 && (!oldest || since < oldest_since)) {
+          oldest = &place;
+          oldest_since = since;
+        }
+      }
+      if (!oldest) return false;
+      // Lost only to the connection itself, which has just read a head.
+      if (!oldest->waiting_since.compare_exchange_strong(oldest_since, evicted_mark)) continue;
+      oldest->evicted = true;
+      ++evicted_;
+      shutdown_socket(oldest->fd);  // its thread wakes, ends and gives the place back
+      return true;
+    }
+  }
+
+  std::mutex lock_;  // guards the list and each place's `evicted`
+  std::list<Place> places_;
+  size_t evicted_ = 0;  // places whose connection was shut down and has not ended yet
+};
+
 // What every connection of one listener shares. Connections hold it, so it
 // outlives the server object when they do.
 struct ListenerShared {
   std::shared_ptr<asio::io_context> io;
   HttpHandler handler;
   HttpHeadCheck head_check;
+  HttpConnectionCheck connection_check;
   HttpTimeouts timeouts;
   HttpListenerLimits limits;
-  // Connections with a thread (or about to get one).
-  mutable std::atomic<size_t> open_connections{0};
+  mutable ConnectionPlaces places;
   // Set while connections are turned away, so that a flood logs one line.
   mutable std::atomic<bool> turning_away{false};
 };
@@ -282,29 +351,37 @@ bool is_malformed_request(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-// One place under the listener's connection cap, given back when dropped.
-class ConnectionSlot {
+// A request line and headers with more than one Host: which of them names
+// the server is anybody's guess, so the request is malformed (RFC 9112 3.2).
+bool has_several_hosts(const RequestParser::value_type& message) {
+  return message.count(http::field::host) > 1;
+}
+
+// A connection's place under the listener's cap, given back when dropped.
+class PlaceHold {
  public:
-  explicit ConnectionSlot(const ListenerShared& shared) : shared_(shared) {}
-  ~ConnectionSlot() { shared_.open_connections.fetch_sub(1); }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  PlaceHold(ConnectionPlaces& places, ConnectionPlaces::Handle place) : places_(places), place_(place) {}
+  ~PlaceHold() { places_.give_back(place_); }
+  PlaceHold(const PlaceHold&) = delete;
+  PlaceHold& operator=(const PlaceHold&) = delete;
+
+  // From here on the connection waits for its next request's head.
+  void wait_for_head() { place_->waiting_since.store(ConnectionPlaces::waiting_now()); }
+  // The head is complete; false when the place was given to another
+  // connection meanwhile (this one is shut down already).
+  bool head_arrived() { return place_->waiting_since.exchange(0) != ConnectionPlaces::evicted_mark; }
 
  private:
-  const ListenerShared& shared_;
+  ConnectionPlaces& places_;
+  ConnectionPlaces::Handle place_;
 };
 
 class Connection {
  public:
   // The connection's place under the cap is taken already.
-  Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared)
-      : shared_(std::move(shared)), slot_(*shared_), stream_(std::move(socket)) {
+  Connection(tcp::socket socket, std::shared_ptr<const ListenerShared> shared, ConnectionPlaces::Handle place)
+      : shared_(std::move(shared)), stream_(std::move(socket)), place_(shared_->places, place) {
     stream_.limit_writes(shared_->timeouts.write_progress);
-    beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = {peer.address().to_string(), peer.port()};
-    auto local = stream_.socket().local_endpoint(ec);
-    if (!ec) local_ = {local.address().to_string(), local.port()};
   }
 
   void run() {
@@ -319,6 +396,7 @@ class Connection {
   void serve_requests_in_turn() {
     const HttpTimeouts& timeouts = shared_->timeouts;
     for (bool first = true;; first = false) {
+      if (!first) place_.wait_for_head();
       if (buffer_.size() == 0 && !await_request(first ? timeouts.header : timeouts.keep_alive_idle)) return;
       RequestParser parser;
       parser.header_limit(request_header_limit);
@@ -334,9 +412,14 @@ class Connection {
         }
         return;
       }
+      if (!place_.head_arrived()) return;
       const auto& message = parser.get();
       PendingRequest request{parser, ascii_upper(message.method_string()) == "HEAD", message.keep_alive(),
                              message.version()};
+      if (has_several_hosts(message)) {
+        refuse(request, error_response(400, "bad request"));
+        return;
+      }
       if (!http_request_worker(request)) return;
     }
   }
@@ -414,8 +497,6 @@ class Connection {
     if (question != std::string_view::npos) http_request.query = std::string(target.substr(question + 1));
     for (const auto& field : message) http_request.headers[ascii_lower(field.name_string())] = field.value();
     http_request.via_relay = false;
-    http_request.peer = peer_;
-    http_request.local = local_;
     return http_request;
   }
 
@@ -496,12 +577,11 @@ class Connection {
 
   // Declared first so that the I/O context outlives the socket.
   std::shared_ptr<const ListenerShared> shared_;
-  // Given back after the socket is closed.
-  ConnectionSlot slot_;
   TimedSocket stream_;
+  // Given back before the socket closes, so that an eviction never shuts
+  // down a descriptor that has been reused.
+  PlaceHold place_;
   beast::flat_buffer buffer_;
-  TcpAddress peer_;
-  TcpAddress local_;
 };
 
 // Answers a connection beyond the cap on the accepting thread, which must
@@ -544,12 +624,14 @@ class BeastHttpServer final : public HttpServer {
   void close() override {
     std::lock_guard guard(acceptor_lock_);
     closing_ = true;
-    if (acceptor_.is_open()) shutdown_listener(acceptor_.native_handle());
+    if (acceptor_.is_open()) shutdown_socket(acceptor_.native_handle());
   }
 
  private:
-  void serve(const HttpHandler& handler, const HttpHeadCheck& head_check) override {
-    auto shared = std::make_shared<const ListenerShared>(io_, handler, head_check, timeouts_, limits_);
+  void serve(const HttpHandler& handler, const HttpHeadCheck& head_check,
+             const HttpConnectionCheck& connection_check) override {
+    auto shared = std::make_shared<const ListenerShared>(io_, handler, head_check, connection_check,
+                                                         timeouts_, limits_);
     for (;;) {
       tcp::socket socket(*io_);
       beast::error_code ec;
@@ -573,9 +655,10 @@ class BeastHttpServer final : public HttpServer {
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
     if (ec) return;
+    if (shared->connection_check && !connection_admitted(*shared, socket)) return;  // closed unread
     const size_t cap = shared->limits.max_connections;
-    if (shared->open_connections.fetch_add(1) >= cap) {
-      shared->open_connections.fetch_sub(1);
+    auto place = shared->places.take(socket.native_handle(), cap);
+    if (!place) {
       if (!shared->turning_away.exchange(true)) {
         log_line("http: " + std::to_string(cap) + " connections open; new ones are refused");
       }
@@ -583,11 +666,26 @@ class BeastHttpServer final : public HttpServer {
       return;
     }
     shared->turning_away = false;
-    auto connection = std::make_shared<Connection>(std::move(socket), shared);
+    auto connection = std::make_shared<Connection>(std::move(socket), shared, *place);
     // Without a thread the connection cannot be served; it is closed, and
     // the pause gives the system a moment to recover.
     if (!start_detached_thread([connection] { connection->run(); }, connection_stack_bytes)) {
       std::this_thread::sleep_for(accept_retry_pause);
+    }
+  }
+
+  // The connection check on the socket's two ends, under the failure guard:
+  // a check that fails, or ends the system cannot name, refuse.
+  static bool connection_admitted(const ListenerShared& shared, const tcp::socket& socket) {
+    beast::error_code peer_error, local_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    auto local = socket.local_endpoint(local_error);
+    if (peer_error || local_error) return false;
+    try {
+      return shared.connection_check({peer.address().to_string(), peer.port()},
+                                     {local.address().to_string(), local.port()});
+    } catch (...) {
+      return false;
     }
   }
 
@@ -621,6 +719,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(const std::string& host, ui
   return fail(ec ? ec.message() : "no address for " + host);
 }
 
-void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check) {
-  server.serve(handler, head_check);
+void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check,
+                    const HttpConnectionCheck& connection_check) {
+  server.serve(handler, head_check, connection_check);
 }

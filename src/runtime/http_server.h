@@ -32,9 +32,11 @@ struct HttpTimeouts {
 
 // How much of the machine one listener may hold.
 struct HttpListenerLimits {
-  // Connections open at once, each with its thread; one beyond them is
-  // answered 503 "too many connections" and closed. 512 threads reserve
-  // 1 GiB of address space for their stacks.
+  // Connections open at once, each with its thread. When all are taken, a
+  // new one closes the connection that has waited longest for a complete
+  // request head and takes its place; when every one is at work on a
+  // request, the new one is answered 503 "too many connections" and closed.
+  // 512 threads reserve 1 GiB of address space for their stacks.
   size_t max_connections = 512;
 };
 
@@ -58,15 +60,20 @@ class HttpServer {
   HttpServer() = default;
 
  private:
-  friend void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check);
-  virtual void serve(const HttpHandler& handler, const HttpHeadCheck& head_check) = 0;
+  friend void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check,
+                             const HttpConnectionCheck& connection_check);
+  virtual void serve(const HttpHandler& handler, const HttpHeadCheck& head_check,
+                     const HttpConnectionCheck& connection_check) = 0;
 };
 
 // Serves requests with the handler until the listener fails or is closed,
 // then closes the listener. Connections already open go on until they end.
-// The head check, when given, sees each request once its head is read: a
-// refusal is sent at once, without reading the body (and without
-// "100 Continue"), and the connection closes. Both run under the failure
-// guard, and both refusals are logged alike.
-void serve_requests(HttpServer& server, const HttpHandler& handler,
-                    const HttpHeadCheck& head_check = nullptr);
+// The connection check, when given, runs on the accepting thread for each
+// new connection; one it refuses is closed unread. The head check, when
+// given, sees each request once its head is read: a refusal is sent at once,
+// without reading the body (and without "100 Continue"), and the connection
+// closes. The head check and the handler run under the failure guard, and
+// both refusals are logged alike. A request with more than one Host header
+// is answered 400 "bad request" before either sees it.
+void serve_requests(HttpServer& server, const HttpHandler& handler, const HttpHeadCheck& head_check = nullptr,
+                    const HttpConnectionCheck& connection_check = nullptr);

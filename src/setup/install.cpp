@@ -7,6 +7,7 @@
 
 #include "access/http_client.h"
 #include "base/embedded.h"
+#include "os/desktop_entry.h"
 #include "os/file.h"
 #include "os/file_mode.h"
 #include "os/process.h"
@@ -14,7 +15,10 @@
 #include "os/service_manager.h"
 #include "os/socket.h"
 #include "os/system_paths.h"
+#include "os/user_session.h"
 #include "os/value_store.h"
+#include "os/window_module.h"
+#include "setup/service_account.h"
 
 namespace {
 
@@ -64,8 +68,8 @@ Result<std::string> systemctl(const std::vector<std::string>& args, std::chrono:
   return run_with_timeout(service_manager_program(), args, timeout, check);
 }
 
-// The quoting of an argument in a desktop entry's Exec line.
-std::string desktop_exec_quote(const std::string& text) {
+// A command-line argument in double quotes, as a shell reads it.
+std::string shell_quote(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -74,13 +78,14 @@ std::string desktop_exec_quote(const std::string& text) {
   return quoted + "\"";
 }
 
-// The quoting of an argument in a unit's ExecStart line: C-style escapes,
-// and % and $ doubled so systemd reads them as themselves.
-std::string unit_quote(const std::string& text) {
+// The quoting of a value in a unit file: C-style escapes, and % doubled so
+// systemd reads it as itself (on ExecStart lines $ as well).
+enum class UnitValue { path, command };
+std::string unit_quote(const std::string& text, UnitValue kind) {
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
-    if (c == '%' || c == '$') quoted += c;
+    if (c == '%' || (c == '$' && kind == UnitValue::command)) quoted += c;
     quoted += c;
   }
   return quoted + "\"";
@@ -133,6 +138,8 @@ bool wait_for_worker(uint16_t dashport, const InstallEnvironment& environment) {
 }
 
 Status create_service(const SetupOptions& options, const InstalledPaths& paths) {
+  auto account = ensure_service_account(options);
+  if (!account) return std::move(account).take_error();
   auto unit_template = embedded_file("velmor.service");
   if (!unit_template) return fail("velmor.service: not built in");
   std::string unit(*unit_template);
@@ -141,22 +148,24 @@ Status create_service(const SetupOptions& options, const InstalledPaths& paths) 
       unit.replace(at, from.size(), to);
     }
   };
-  replace("@EXECUTABLE@", unit_quote(paths.program.string()));
-  replace("@CONFIG@", unit_quote(paths.config.string()));
+  replace("@EXECUTABLE@", unit_quote(paths.program.string(), UnitValue::command));
+  replace("@CONFIG@", unit_quote(paths.config.string(), UnitValue::command));
+  replace("@ACCOUNT@", account->name);
+  std::string device_groups;
+  for (const std::string& group : account->device_groups) device_groups += (device_groups.empty() ? "" : " ") + group;
+  replace("@DEVICE_GROUPS@", device_groups);
+  replace("@DATA@", unit_quote(options.data.string(), UnitValue::path));
   replace("Description=velmor render worker", "Description=" + display_name(options) + " render worker");
   VELMOR_TRY(write_public_file(paths.unit, unit, 0644));
   VELMOR_TRY(systemctl({"daemon-reload"}, std::chrono::seconds(30), ExitCheck::demand_zero));
   VELMOR_TRY(systemctl({"enable", unit_name(options)}, std::chrono::seconds(30), ExitCheck::demand_zero));
-  // The data folder and the two secret files: root alone.
-  VELMOR_TRY(restrict_to_owner(options.data, 0700));
-  VELMOR_TRY(restrict_to_owner(paths.config, 0600));
-  VELMOR_TRY(restrict_to_owner(paths.relay_id, 0600));
+  VELMOR_TRY(hand_over_data_folder(options, *account));
   VELMOR_TRY(systemctl({"start", unit_name(options)}, std::chrono::seconds(60), ExitCheck::demand_zero));
   return {};
 }
 
 Status create_shortcut(const SetupOptions& options, const InstalledPaths& paths) {
-  std::string exec = desktop_exec_quote(paths.app_program.string());
+  std::string exec = desktop_exec_argument(paths.app_program.string());
   std::string arguments = app_arguments(options);
   if (!arguments.empty()) exec += " " + arguments;
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + display_name(options) +
@@ -172,10 +181,10 @@ Status write_uninstall_entry(const SetupOptions& options, const InstalledPaths& 
       {"DisplayVersion", "3.0.0"},
       {"DisplayIcon", paths.program.string()},
       {"InstallLocation", options.dir.string()},
-      {"UninstallString", desktop_exec_quote(paths.program.string()) + " /uninstall /service=" + options.service +
-                              " " + desktop_exec_quote("/dir=" + options.dir.string()) + " " +
-                              desktop_exec_quote("/data=" + options.data.string()) + " " +
-                              desktop_exec_quote("/root=" + options.root.string())},
+      {"UninstallString", shell_quote(paths.program.string()) + " /uninstall /service=" + options.service +
+                              " " + shell_quote("/dir=" + options.dir.string()) + " " +
+                              shell_quote("/data=" + options.data.string()) + " " +
+                              shell_quote("/root=" + options.root.string())},
   };
   return store_set_key(system_paths(options.root).store, paths.store_key, values);
 }
@@ -191,11 +200,13 @@ Status keep_awake(const SetupOptions& options, const InstalledPaths& paths, Prog
                            0644);
 }
 
+// The desktop app, in the session of the person who ran setup (as them, not root).
 void open_app(const SetupOptions& options, const InstalledPaths& paths) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return;
   SpawnOptions spawn;
   spawn.program = paths.app_program;
   if (!app_arguments(options).empty()) spawn.args.push_back(app_arguments(options));
+  start_in_invoking_session(spawn);
   (void)ChildProcess::spawn(spawn);  // its outcome is not looked at
 }
 
@@ -314,7 +325,10 @@ Json write_config(const SetupOptions& options, const std::vector<std::string>& d
 }
 
 std::string read_or_make_agent_key(const fs::path& data, const std::string& name) {
-  if (auto text = read_regular_file(data / "relay.id")) {
+  // A key still waiting for the relay's answer may be known there already.
+  for (const fs::path& file : {data / "relay.id", pending_relay_id(data)}) {
+    auto text = read_regular_file(file);
+    if (!text) continue;
     size_t line_end = text->find('\n');
     std::string first(trim_white(std::string_view(*text).substr(0, line_end)));
     std::string second(line_end == std::string::npos ? std::string_view()
@@ -324,8 +338,17 @@ std::string read_or_make_agent_key(const fs::path& data, const std::string& name
   return random_token();
 }
 
-Status write_relay_id(const fs::path& data, const std::string& name, const std::string& key) {
-  return write_secret_file(data / "relay.id", name + "\n" + key);
+fs::path pending_relay_id(const fs::path& data) { return data / "relay.id.new"; }
+
+Status write_pending_relay_id(const fs::path& data, const std::string& name, const std::string& key) {
+  return write_secret_file(pending_relay_id(data), name + "\n" + key);
+}
+
+Status accept_pending_relay_id(const fs::path& data) {
+  std::error_code error;
+  fs::rename(pending_relay_id(data), data / "relay.id", error);
+  if (error) return file_error(data / "relay.id", error);
+  return {};
 }
 
 Status register_name(const std::string& relay, const std::string& name, const std::string& invite,
@@ -363,11 +386,11 @@ InstalledPaths installed_paths(const SetupOptions& options) {
   InstalledPaths paths;
   paths.program = options.dir / "velmor";
   paths.app_program = options.dir / "VelmorApp";
+  paths.window_module = options.dir / window_module_name;
   paths.config = options.dir / "app" / "config.json";
   for (const char* name : script_names) paths.scripts.push_back(options.dir / "app" / name);
   paths.unit = system.unit_folder / unit_name(options);
   paths.shortcut = system.applications / (default_service ? "velmor.desktop" : "velmor-" + options.service + ".desktop");
-  if (default_service) paths.autostart = system.autostart / "velmor.desktop";
   paths.sleep_dropin = system.sleep_dropins / ("velmor-" + options.service + ".conf");
   paths.store_key = "Uninstall/" + options.service;
   paths.relay_id = options.data / "relay.id";
@@ -406,13 +429,15 @@ Status install(SetupOptions options, ProgressLog& log, const InstallEnvironment&
   if (!devices) return std::move(devices).take_error();
   setup_log(log, "Render device: " + devices->front());
   // 5: the agent key is on disk before the relay learns its hash, so a later
-  // failure never loses a key the relay already knows.
+  // failure never loses a key the relay may know; it replaces relay.id only
+  // once the relay has accepted it, so a refused name never costs the old key.
   InstalledPaths paths = installed_paths(options);
   VELMOR_TRY(make_private_folder(options.data));
   std::string agent_key = read_or_make_agent_key(options.data, options.name);
-  VELMOR_TRY(write_relay_id(options.data, options.name, agent_key));
+  VELMOR_TRY(write_pending_relay_id(options.data, options.name, agent_key));
   setup_log(log, "Reserving your address...");
   VELMOR_TRY(register_name(options.relay, options.name, options.invite, agent_key, environment.ca_file));
+  VELMOR_TRY(accept_pending_relay_id(options.data));
   // 6-7: the old service, the ports.
   VELMOR_TRY(remove_service(options));
   if (options.port == 0) {
@@ -432,6 +457,9 @@ Status install(SetupOptions options, ProgressLog& log, const InstallEnvironment&
   if (running.empty()) return fail("cannot find the running program");
   VELMOR_TRY(copy_program(running, paths.program));
   VELMOR_TRY(make_app_copy(paths.program, paths.app_program));
+  // The windows' module goes along where it is; a server without it still runs the worker.
+  fs::path module = running.parent_path() / window_module_name;
+  if (fs::exists(module, error)) VELMOR_TRY(copy_program(module, paths.window_module));
   for (size_t i = 0; i < paths.scripts.size(); ++i) {
     auto text = embedded_file(script_names[i]);
     if (!text) return fail(std::string(script_names[i]) + ": not built in");

@@ -42,10 +42,15 @@ Result<std::vector<std::string>> choose_device(std::vector<std::string> devices,
 Json write_config(const SetupOptions& options, const std::vector<std::string>& devices,
                   const std::string& agent_key, const std::string& local_owner);
 
-// The agent key of <data>/relay.id when it names this address, else a new one.
+// The agent key of <data>/relay.id, or of the pending file, when it names
+// this address; else a new one.
 std::string read_or_make_agent_key(const fs::path& data, const std::string& name);
-// Writes <data>/relay.id ("<name>\n<key>"), 0600 from the start.
-Status write_relay_id(const fs::path& data, const std::string& name, const std::string& key);
+// <data>/relay.id.new: the name and key sent to the relay, until it accepts them.
+fs::path pending_relay_id(const fs::path& data);
+// Writes the pending file ("<name>\n<key>"), 0600 from the start.
+Status write_pending_relay_id(const fs::path& data, const std::string& name, const std::string& key);
+// Moves the pending file over <data>/relay.id, once the relay has accepted it.
+Status accept_pending_relay_id(const fs::path& data);
 // POST <relay>/_register with the invite, the key's hash and the name.
 Status register_name(const std::string& relay, const std::string& name, const std::string& invite,
                      const std::string& agent_key, const std::string& ca_file);
@@ -57,11 +62,11 @@ Result<uint16_t> choose_port();
 struct InstalledPaths {
   fs::path program;         // <dir>/velmor
   fs::path app_program;     // <dir>/VelmorApp
+  fs::path window_module;   // <dir>/velmor-window.so
   fs::path config;          // <dir>/app/config.json
   std::vector<fs::path> scripts;  // <dir>/app/blender_*.py
   fs::path unit;            // <units>/<service>.service
   fs::path shortcut;        // <applications>/velmor[-<service>].desktop
-  fs::path autostart;       // <autostart>/velmor.desktop (default service only)
   fs::path sleep_dropin;    // <sleep.conf.d>/velmor-<service>.conf
   std::string store_key;    // Uninstall/<service>
   fs::path relay_id;        // <data>/relay.id

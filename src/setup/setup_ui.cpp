@@ -1,337 +1,74 @@
 #include "setup/setup_ui.h"
 
-#include <imgui.h>
-#include <imgui_stdlib.h>
-#include <stb_image.h>
-
-#include <cfloat>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <variant>
-
 #include "base/embedded.h"
-#include "os/file_dialog.h"
-#include "os/gui_window.h"
 #include "os/shell.h"
-#include "os/thread.h"
+#include "os/window_module.h"
 #include "setup/install.h"
 #include "setup/runner.h"
 
 namespace {
 
-struct DevicesFound {
-  std::vector<std::string> devices;
-};
-struct DetectionFailed {
-  std::string error;
-};
-struct InstallFinished {
-  Status result;
-};
-using SetupEvent = std::variant<DevicesFound, DetectionFailed, InstallFinished>;
-
-// One event from a worker thread to the window; a new one replaces one not yet taken.
-class SetupEventSlot {
- public:
-  void post(SetupEvent event);
-  std::optional<SetupEvent> take();
-
- private:
-  std::mutex slot_lock_;
-  std::optional<SetupEvent> event_;
-};
-
-struct SetupWindowState {
-  ImTextureID logo = nullptr;
-  ImVec2 logo_size;
+// What the window's host functions share. Never destroyed: a worker thread
+// may still report after the window has closed.
+struct SetupHost {
   SetupOptions options;
-  std::vector<std::string> devices;
-  // Shared with the worker threads, which may outlive the window.
-  std::shared_ptr<ProgressLog> log = std::make_shared<ProgressLog>();
-  std::shared_ptr<SetupEventSlot> events = std::make_shared<SetupEventSlot>();
-  bool keep_awake = true;
-  bool busy = false;  // a detection or an install is running
-  bool installed = false;
-  bool preview = false;  // the Install button stays disabled
-  size_t lines_shown = 0;
-  ImFont* title_font = nullptr;
-  ImFont* button_font = nullptr;
-  WakeHandle wake;
+  ProgressLog log;
+  VelmorSetupHost functions;
 };
 
-// The program's 192 x 192 icon, decoded.
-Result<RgbaImage> program_icon();
-void start_device_detection(SetupWindowState& state, const WakeHandle& wake);
+SetupHost& host_of(void* context) { return *static_cast<SetupHost*>(context); }
 
-constexpr size_t worker_stack_bytes = 8 * 1024 * 1024;  // Blender runs and the install's HTTP client
-
-ImVec4 rgb(int red, int green, int blue) { return ImVec4(red / 255.f, green / 255.f, blue / 255.f, 1.f); }
-
-const ImVec4 caption_colour = rgb(143, 155, 168);
-const ImVec4 field_colour = rgb(22, 27, 34);
-const ImVec4 panel_colour = rgb(10, 12, 15);
-const ImVec4 accent_colour = rgb(255, 147, 71);
-
-void apply_style() {
-  ImGui::StyleColorsDark();
-  ImGuiStyle& style = ImGui::GetStyle();
-  style.Colors[ImGuiCol_FrameBg] = field_colour;
-  style.Colors[ImGuiCol_Button] = field_colour;
-}
-
-void start_worker(std::function<void()> body, const std::shared_ptr<SetupEventSlot>& events,
-                  const WakeHandle& wake) {
-  Status started = start_detached_thread(std::move(body), worker_stack_bytes);
-  if (!started) {
-    events->post(DetectionFailed{started.error()});
-    wake();
-  }
-}
-
-void install_thread(SetupOptions options, std::shared_ptr<ProgressLog> log,
-                    std::shared_ptr<SetupEventSlot> events, WakeHandle wake) {
-  Status result = install(std::move(options), *log);
-  events->post(InstallFinished{std::move(result)});
-  wake();
-}
-
-void detect_devices_thread(std::string blender, std::shared_ptr<SetupEventSlot> events, WakeHandle wake) {
+int detect_devices_for(void*, const char* blender, VelmorTextSink sink, void* sink_context) {
   auto devices = detect_devices(blender);
-  if (devices)
-    events->post(DevicesFound{std::move(*devices)});
-  else
-    events->post(DetectionFailed{devices.error()});
-  wake();
-}
-
-void take_event(SetupWindowState& state) {
-  std::optional<SetupEvent> event = state.events->take();
-  if (!event) return;
-  state.busy = false;
-  if (auto* found = std::get_if<DevicesFound>(&*event)) {
-    std::string joined;
-    for (const std::string& device : found->devices) joined += (joined.empty() ? "" : ", ") + device;
-    state.log->append("Found: " + joined);
-    if (!found->devices.empty()) state.options.device = found->devices.front();
-    state.devices = std::move(found->devices);
-  } else if (auto* failed = std::get_if<DetectionFailed>(&*event)) {
-    state.log->append(failed->error);
-  } else if (auto* finished = std::get_if<InstallFinished>(&*event)) {
-    if (finished->result) {
-      state.installed = true;
-      state.log->append("Ready. In the window that opened, press \"Pair a phone\".");
-    } else {
-      state.log->append(finished->result.error());
-    }
+  if (!devices) {
+    sink(sink_context, devices.error().c_str());
+    return 0;
   }
+  for (const std::string& device : *devices) sink(sink_context, device.c_str());
+  return 1;
 }
 
-void caption(const char* text) { ImGui::TextColored(caption_colour, "%s", text); }
-
-void setup_header(SetupWindowState& state) {
-  float scale = std::min(88.f / state.logo_size.x, 88.f / state.logo_size.y);
-  ImVec2 size(state.logo_size.x * scale, state.logo_size.y * scale);
-  float top = ImGui::GetCursorPosY();
-  if (state.logo)
-    ImGui::Image(state.logo, size);
-  else
-    ImGui::Dummy(size);
-  ImGui::SameLine();
-  ImGui::PushFont(state.title_font);
-  ImGui::SetCursorPosY(top + (size.y - ImGui::GetTextLineHeight()) / 2);
-  ImGui::TextUnformatted("Velmor");
-  ImGui::PopFont();
-  ImGui::SetCursorPosY(top + size.y + ImGui::GetStyle().ItemSpacing.y);
+int install_with(void* context, const VelmorSetupChoices* choices, VelmorTextSink sink, void* sink_context) {
+  SetupHost& host = host_of(context);
+  SetupOptions options = host.options;
+  options.name = choices->name;
+  options.invite = choices->invite;
+  options.blender = choices->blender;
+  options.device = choices->device;
+  options.nosleep = choices->keep_awake != 0;
+  Status result = install(std::move(options), host.log);
+  if (!result) sink(sink_context, result.error().c_str());
+  return result ? 1 : 0;
 }
 
-void browse_blender(SetupWindowState& state) {
-  auto picked =
-      choose_file_to_open("Open", {{"Blender", {"blender", "blender.exe", "*.exe"}}, {"All Files", {"*"}}});
-  if (!picked) return;
-  state.options.blender = *picked;
-  start_device_detection(state, state.wake);
+void add_line(void* context, const char* line) { host_of(context).log.append(line); }
+
+size_t read_lines(void* context, size_t first, VelmorTextSink sink, void* sink_context) {
+  std::vector<std::string> lines = host_of(context).log.lines();
+  for (size_t i = first; i < lines.size(); ++i) sink(sink_context, lines[i].c_str());
+  return lines.size();
 }
 
-void device_choices(SetupWindowState& state) {
-  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 8);
-  if (!ImGui::BeginCombo("##device", state.options.device.c_str())) return;
-  for (const std::string& device : state.devices) {
-    if (ImGui::Selectable(device.c_str(), device == state.options.device)) state.options.device = device;
-  }
-  ImGui::EndCombo();
-}
-
-void setup_form(SetupWindowState& state) {
-  ImGui::BeginDisabled(state.busy || state.installed);
-  float width = ImGui::GetContentRegionAvail().x;
-  caption("Pick a name for your address (small letters)");
-  char name[25] = {};  // 24 characters at most
-  state.options.name.copy(name, sizeof name - 1);
-  ImGui::SetNextItemWidth(width);
-  if (ImGui::InputText("##name", name, sizeof name)) state.options.name = name;
-  caption("Invite code");
-  ImGui::SetNextItemWidth(width);
-  ImGui::InputText("##invite", &state.options.invite, ImGuiInputTextFlags_Password);
-  caption("Blender");
-  ImGui::SetNextItemWidth(width - 96);
-  ImGui::InputText("##blender", &state.options.blender);  // typing here starts no detection
-  ImGui::SameLine();
-  if (ImGui::Button("Browse...")) browse_blender(state);
-  caption("Render with");
-  device_choices(state);
-  ImGui::Checkbox("Keep this PC awake while plugged in", &state.keep_awake);
-  ImGui::EndDisabled();
-}
-
-void main_button(SetupWindowState& state) {
-  const char* label = state.installed ? "Installed###main"
-                      : state.busy    ? "Working...###main"
-                                      : "Install###main";
-  bool enabled = !state.busy && !state.installed && !state.devices.empty() && !state.preview;
-  ImGui::PushStyleColor(ImGuiCol_Button, accent_colour);
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, accent_colour);
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, accent_colour);
-  ImGui::PushStyleColor(ImGuiCol_Text, panel_colour);
-  ImGui::PushFont(state.button_font);
-  ImGui::BeginDisabled(!enabled);
-  bool pressed = ImGui::Button(label, ImVec2(ImGui::GetContentRegionAvail().x, 42));
-  ImGui::EndDisabled();
-  ImGui::PopFont();
-  ImGui::PopStyleColor(4);
-  if (!pressed) return;
-  state.busy = true;
-  SetupOptions options = state.options;
-  options.nosleep = state.keep_awake;
-  start_worker([options, log = state.log, events = state.events,
-                wake = state.wake] { install_thread(options, log, events, wake); },
-               state.events, state.wake);
-}
-
-void setup_log_view(SetupWindowState& state) {
-  std::vector<std::string> lines = state.log->lines();
-  for (const std::string& line : lines) ImGui::TextUnformatted(line.c_str());
-  // The newest line stays in sight as lines arrive.
-  if (lines.size() != state.lines_shown) ImGui::SetScrollHereY(1.f);
-  state.lines_shown = lines.size();
-}
-
-void progress_area(SetupWindowState& state) {
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, field_colour);
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6.f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
-  ImVec2 frame = ImGui::GetContentRegionAvail();
-  ImGui::BeginChild("progress", frame, false,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
-  ImGui::PopStyleVar();
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::BeginChild("lines", ImVec2(frame.x - 16, ImGui::GetContentRegionAvail().y - 8), false);
-  setup_log_view(state);
-  ImGui::EndChild();
-  ImGui::PopStyleVar();
-  ImGui::EndChild();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor();
-}
-
-void setup_window_frame(SetupWindowState& state) {
-  setup_header(state);
-  setup_form(state);
-  ImGui::Spacing();
-  main_button(state);
-  ImGui::Spacing();
-  progress_area(state);
-}
-
-void SetupEventSlot::post(SetupEvent event) {
-  std::lock_guard guard(slot_lock_);
-  event_ = std::move(event);
-}
-
-std::optional<SetupEvent> SetupEventSlot::take() {
-  std::lock_guard guard(slot_lock_);
-  std::optional<SetupEvent> taken = std::move(event_);
-  event_.reset();
-  return taken;
-}
-
-Result<RgbaImage> program_icon() {
-  auto png = embedded_file("icon-192.png");
-  if (!png) return fail("icon-192.png: not built in");
-  int width = 0, height = 0, channels = 0;
-  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png->data()),
-                                                static_cast<int>(png->size()), &width, &height, &channels, 4);
-  if (!pixels) return fail(std::string("icon-192.png: ") + stbi_failure_reason());
-  RgbaImage image{width, height, std::vector<unsigned char>(pixels, pixels + size_t(width) * height * 4)};
-  stbi_image_free(pixels);
-  return image;
-}
-
-void start_device_detection(SetupWindowState& state, const WakeHandle& wake) {
-  state.devices.clear();
-  state.log->append("Looking for your graphics card...");
-  state.busy = true;
-  start_worker([blender = state.options.blender, events = state.events,
-                wake] { detect_devices_thread(blender, events, wake); },
-               state.events, wake);
-}
-
-SetupWindowState setup_window_new(GuiWindow& window, SetupOptions options, bool preview) {
-  apply_style();
-  SetupWindowState state;
-  state.options = std::move(options);
-  state.preview = preview;
-  state.wake = window.wake_handle();
-  state.title_font = window.font(0);
-  state.button_font = window.font(1);
-  if (auto icon = program_icon()) {
-    state.logo = window.make_texture(*icon);
-    state.logo_size = ImVec2(static_cast<float>(icon->width), static_cast<float>(icon->height));
-  } else {
-    state.logo_size = ImVec2(88, 88);
-  }
-  if (!state.options.blender.empty()) {
-    start_device_detection(state, state.wake);
-  } else {
-    state.log->append(std::string("Blender is not installed. Get it from ") + blender_site_host +
-                      ", then press Browse.");
-    open_in_browser(std::string("https://") + blender_site_host + "/download/");
-  }
-  return state;
-}
-
-void setup_window_update(SetupWindowState& state, GuiWindow& window) {
-  take_event(state);
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->Pos);
-  ImGui::SetNextWindowSize(viewport->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, panel_colour);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(30, 14));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.f);
-  ImGui::Begin("panel", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
-  setup_window_frame(state);
-  ImGui::End();
-  if (state.busy) window.request_frame_after(std::chrono::milliseconds(200));
-}
+void open_url(void*, const char* url) { open_in_browser(url); }
 
 }  // namespace
 
 Status run_setup_window(SetupOptions options, bool preview) {
-  GuiWindowOptions window_options;
-  window_options.title = "Velmor Setup";
-  window_options.width = 440;
-  window_options.height = 640;
-  window_options.resizable = false;
-  if (auto icon = program_icon()) window_options.icon = std::move(*icon);
-  window_options.font_sizes = {24, 15};
-  auto window = GuiWindow::open(window_options);
-  if (!window) return std::move(window).take_error();
-  SetupWindowState state = setup_window_new(**window, std::move(options), preview);
-  (*window)->run([&] { setup_window_update(state, **window); });
+  auto module = window_module();
+  if (!module) return std::move(module).take_error();
+  static SetupHost* host = new SetupHost{std::move(options), {}, {}};
+  host->functions = {host, detect_devices_for, install_with, add_line, read_lines, open_url};
+  auto icon = embedded_file("icon-192.png");
+  const SetupOptions& start = host->options;
+  VelmorSetupWindow window{
+      .start = {start.name.c_str(), start.invite.c_str(), start.blender.c_str(), start.device.c_str(), 1},
+      .preview = preview,
+      .icon_png = icon ? reinterpret_cast<const unsigned char*>(icon->data()) : nullptr,
+      .icon_png_size = icon ? icon->size() : 0,
+      .blender_site_host = blender_site_host,
+      .host = &host->functions,
+  };
+  std::string failure;
+  if (!(*module)->run_setup_window(&window, append_text, &failure)) return fail(failure);
   return {};
 }

@@ -1,13 +1,12 @@
-// The setup window: the owner picks the address name, types the invite code,
-// points at Blender, chooses the render device and the keep-awake option, and
-// starts the install, whose progress lines the window shows. Every frame is
-// drawn anew from SetupWindowState on the window's thread; device detection
-// and the install run on one worker thread at a time, which posts one event
-// into a guarded slot and wakes the window.
+// The program's side of the setup window, which the window module draws: the
+// options the form starts from, the device detection, the install with the
+// owner's choices and the progress log, handed to the module as its host.
+// Runs on the main thread; the host's functions on the window's worker threads.
 #pragma once
 #include "base/result.h"
 #include "setup/options.h"
 
-// Opens the window ("Velmor Setup", the program's icon, 440 x 640, fixed size)
-// and runs it until it is closed. Errors: the toolkit's text when it cannot be opened.
+// Opens the window ("Velmor Setup") and runs it until it is closed. Errors:
+// the window module's when it cannot be loaded, the toolkit's text when the
+// window cannot be opened.
 Status run_setup_window(SetupOptions options, bool preview);

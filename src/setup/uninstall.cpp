@@ -1,11 +1,18 @@
 #include "setup/uninstall.h"
 
+#include <set>
+
 #include "base/util.h"
+#include "desktop/desktop.h"
+#include "os/accounts.h"
+#include "os/autostart.h"
+#include "os/desktop_entry.h"
 #include "os/process.h"
 #include "os/running_programs.h"
 #include "os/system_paths.h"
 #include "os/value_store.h"
 #include "setup/install.h"
+#include "setup/service_account.h"
 
 namespace {
 
@@ -14,6 +21,25 @@ Status remove_file(const fs::path& path) {
   fs::remove(path, error);
   if (error) return fail(path.string() + ": " + error.message());
   return {};
+}
+
+// The desktop app's session autostart entries that start this program: those
+// of the recorded local owners and of the person who runs the uninstaller.
+void remove_autostart_entries(const SetupOptions& options, const InstalledPaths& paths) {
+  std::set<std::string> users;
+  if (auto config = read_json_file(paths.config); config && config->is_object()) {
+    for (const Json& owner : config->value("local_owners", Json::array())) {
+      if (owner.is_string()) users.insert(owner.get<std::string>());
+    }
+  }
+  if (std::string invoking = invoking_user_name(); !invoking.empty()) users.insert(invoking);
+  for (const std::string& user : users) {
+    auto account = account_under(options.root, user);
+    if (!account || account->home.empty()) continue;
+    fs::path entry = autostart_entry_in_home(options.root / fs::path(account->home).relative_path(), app_autostart_name);
+    auto program = desktop_entry_program(entry);
+    if (program && (*program == paths.app_program || *program == paths.program)) (void)remove_file(entry);
+  }
 }
 
 // Removes the folder when setup's files were all it held.
@@ -44,9 +70,9 @@ Status run_uninstall(const SetupOptions& options, ProgressLog& log) {
   for (const fs::path& program : {paths.app_program, paths.program}) {
     for (pid_t pid : processes_running_program(program)) kill_tree(pid);
   }
-  for (const fs::path& entry : {paths.autostart, paths.shortcut, paths.sleep_dropin}) {
-    if (!entry.empty()) (void)remove_file(entry);
-  }
+  remove_autostart_entries(options, paths);
+  for (const fs::path& entry : {paths.shortcut, paths.sleep_dropin}) (void)remove_file(entry);
+  remove_if_empty(paths.sleep_dropin.parent_path());
   VELMOR_TRY(store_delete_key(system.store, paths.store_key));
   bool purged = false;
   if (options.purge && fs::exists(fs::symlink_status(paths.relay_id, error))) {
@@ -54,9 +80,10 @@ Status run_uninstall(const SetupOptions& options, ProgressLog& log) {
     if (error) return fail(options.data.string() + ": " + error.message());
     purged = true;
   }
+  if (options.purge) VELMOR_TRY(remove_service_account(options));
   // Only the files setup wrote; anything the owner put there stays. A running
   // program may unlink its own file, so this needs no delayed helper.
-  std::vector<fs::path> files = {paths.program, paths.app_program, paths.config};
+  std::vector<fs::path> files = {paths.program, paths.app_program, paths.window_module, paths.config};
   files.insert(files.end(), paths.scripts.begin(), paths.scripts.end());
   for (const fs::path& file : files) VELMOR_TRY(remove_file(file));
   remove_if_empty(options.dir / "app");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,12 @@ using namespace test_cbor;
 constexpr const char* rp_id = "localhost";
 constexpr const char* origin = "https://localhost";
 constexpr const char* context = "setup:owner";
+
+// Good client data with one more member, nested deeper than outside JSON may be.
+std::string with_deep_member(const std::string& client_data) {
+  return client_data.substr(0, client_data.rfind('}')) + ",\"x\":" + std::string(200, '[') +
+         std::string(200, ']') + "}";
+}
 
 // Every piece of a registration answer, so a case can spoil one.
 struct RegistrationParts {
@@ -121,6 +128,12 @@ TEST_F(PasskeysTest, RegistrationRefusesEachSpoiledPartWithItsText) {
        }},
       {"passkey rejected: bad client data",
        [](RegistrationParts& p) { p.spoil_client_data_b64 = [](std::string) { return b64u("{not json"); }; }},
+      {"passkey rejected: bad client data",
+       [](RegistrationParts& p) {
+         p.spoil_client_data_b64 = [](std::string good) {
+           return b64u(with_deep_member(base64url_decode(good).value()));
+         };
+       }},
       {"passkey rejected: wrong ceremony type", [](RegistrationParts& p) { p.type = "webauthn.get"; }},
       {"passkey rejected: challenge mismatch", [](RegistrationParts& p) { p.client_challenge.pop_back(); }},
       {"passkey rejected: origin mismatch", [](RegistrationParts& p) { p.origin = "https://evil.example"; }},
@@ -342,6 +355,11 @@ TEST_F(PasskeysTest, SpoiledAssertionsFailWithTheirReasonAndCountAsFailedTries) 
        }},
       {"bad client data",
        [&](const std::string& c) { return key.signed_assertion(c, "[1,", authenticator_data(rp_id, 5, 9)); }},
+      {"bad client data",
+       [&](const std::string& c) {
+         return key.signed_assertion(c, with_deep_member(client_data_json("webauthn.get", c, origin)),
+                                     authenticator_data(rp_id, 5, 9));
+       }},
       {"rpId mismatch",
        [&](const std::string& c) {
          return key.signed_assertion(c, client_data_json("webauthn.get", c, origin),
@@ -377,11 +395,12 @@ TEST_F(PasskeysTest, SpoiledAssertionsFailWithTheirReasonAndCountAsFailedTries) 
          return body;
        }},
   };
+  std::map<std::string, size_t> logged;  // a reason may come from more than one case
   for (const Case& c : cases) {
     const std::string challenge = json_str(login_options(), "challenge");
     EXPECT_EQ(sign_in(c.body(challenge)).value(), Refusal("passkey check failed: " + c.reason));
     EXPECT_EQ(world_.stored()["fails"].size(), 1u) << c.reason;
-    EXPECT_EQ(world_.log_count("dashboard: failed unlock (passkey: " + c.reason + ")"), 1u);
+    EXPECT_EQ(world_.log_count("dashboard: failed unlock (passkey: " + c.reason + ")"), ++logged[c.reason]);
     forget_failures();
   }
   EXPECT_EQ(passkeys()[0]["sign_count"], 0);

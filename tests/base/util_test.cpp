@@ -265,6 +265,30 @@ TEST(JsonTextTest, RefusesNestingDeeperThanTheLimitAtItsPosition) {
   EXPECT_FALSE(read_json_file(dir.path() / "deep.json"));
 }
 
+TEST(JsonTextTest, ASplicedMemberWritesAsTheWholeObjectWould) {
+  const Json nested = {{"b", {1, 2.5, nullptr}}, {"a", "\"quoted\" \xC3\xA9"}};
+  struct Case {
+    Json object;
+    std::string key;
+    Json value;
+  };
+  const Case cases[] = {
+      {Json::object(), "jobs", Json::array()},
+      {{{"b", 1}, {"c", 2}}, "a", nested},               // first
+      {{{"a", 1}, {"z", 2}}, "m", nested},               // between
+      {{{"a", 1}, {"b", 2}}, "c", "text"},               // last
+      {{{"a", 1}, {"jobs", 2}, {"z", 3}}, "jobs", {3}},  // replaces
+      {{{"jobs", 1}, {"jobsx", 2}, {"job", 3}}, "jobs_", nullptr},
+      // Bytes above 0x7f sort after every ASCII name; bad UTF-8 is replaced alike.
+      {{{"\xC3\xA9", 1}, {"z", 2}, {"\xFF", "\xFE"}}, "\xC3", nested},
+  };
+  for (const Case& c : cases) {
+    Json whole = c.object;
+    whole[c.key] = c.value;
+    EXPECT_EQ(json_compact_with_member(c.object, c.key, json_compact(c.value)), json_compact(whole)) << c.key;
+  }
+}
+
 TEST(ReadTailTest, GivesTheLastBytesAsText) {
   TempDir dir;
   write_bytes(dir.path() / "log", "0123456789");

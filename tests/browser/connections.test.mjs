@@ -2,21 +2,13 @@
 // relay is not running): API keys, phone pairing and browser notifications.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import jsQR from 'jsqr';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { freePort, signedInPage, toast, useFixture } from './fixture.mjs';
 
 // A loopback port with nothing listening: the relay stays unreachable.
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const relayUrl = `http://127.0.0.1:${await freePort()}`;
 
 // Where a secret must never be kept by the page.
 const leftovers = (secret) => ({
@@ -29,32 +21,24 @@ const leftovers = (secret) => ({
 const none = { address: false, history: false, local: false, session: false, cookie: false };
 
 describe('connections page', () => {
-  let worker;
-  let browser;
-  let relayUrl;
-  before(async () => {
-    relayUrl = `http://127.0.0.1:${await closedPort()}`;
-    worker = await startWorker({ relay: { url: `${relayUrl}/`, name: 'studio', agent_key: 'agent-test' } });
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-  });
+  const fixture = useFixture({ worker: { relay: { url: `${relayUrl}/`, name: 'studio', agent_key: 'agent-test' } } });
 
   async function openConnect(init) {
-    const { page, problems } = await watchedPage(browser.context);
     const urls = [];
-    page.on('request', (request) => urls.push(request.url()));
-    if (init) await init(page);
-    await page.goto(`${worker.url}#connect`);
+    const { page, problems } = await signedInPage(fixture, {
+      hash: '#connect',
+      init: async (opening) => {
+        opening.on('request', (request) => urls.push(request.url()));
+        if (init) await init(opening);
+      },
+    });
     await page.waitForSelector('#conn #kmake');
     return { page, problems, urls };
   }
-  const toast = (page, text) => page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
 
   test('a new key is shown once, copyable, and kept nowhere but the page', async () => {
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(worker.url).origin });
+    await fixture.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'],
+      { origin: new URL(fixture.worker.url).origin });
     const { page, problems, urls } = await openConnect();
     assert.equal(await page.textContent('#addr'), `${relayUrl}/studio`);
     assert.match(await page.textContent('#conn'), /Not connected to the relay right now\./);
@@ -70,7 +54,7 @@ describe('connections page', () => {
     assert.equal(await page.textContent('#s-codex').then((t) => t.includes(key)), false);
     // An empty name is sent as "AI tool", and the worker lists the key under it.
     await page.waitForFunction(() => /AI tool/.test(document.getElementById('conn').textContent));
-    const listed = await (await fetch(`${worker.url}api/connect`)).json();
+    const listed = await (await fetch(`${fixture.worker.url}api/connect`)).json();
     assert.deepEqual(listed.keys.map((k) => k.name), ['AI tool']);
     assert.equal(JSON.stringify(listed).includes(key), false);
 
@@ -96,13 +80,14 @@ describe('connections page', () => {
     await page.click('[data-kr]');
     await toast(page, 'Key revoked');
     await page.waitForFunction(() => /No keys yet/.test(document.getElementById('conn').textContent));
-    assert.deepEqual((await (await fetch(`${worker.url}api/connect`)).json()).keys, []);
+    assert.deepEqual((await (await fetch(`${fixture.worker.url}api/connect`)).json()).keys, []);
     assert.deepEqual(problems, []);
     await page.close();
   });
 
   test('each pairing shows a new one-time link whose QR code decodes to it', async () => {
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(worker.url).origin });
+    await fixture.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'],
+      { origin: new URL(fixture.worker.url).origin });
     const { page, problems, urls } = await openConnect();
     const links = [];
     for (let round = 0; round < 2; round++) {
@@ -156,7 +141,7 @@ describe('connections page', () => {
   // browser whose push service is played by the test.
   const vapid = Buffer.from(Uint8Array.from({ length: 65 }, (_, i) => (i ? i : 4))).toString('base64url');
   async function relaySitePage(page, push) {
-    await page.route((url) => url.href.split('#')[0] === worker.url, async (route) => {
+    await page.route((url) => url.href.split('#')[0] === fixture.worker.url, async (route) => {
       const response = await route.fetch();
       const html = await response.text();
       const content = html.match(/<meta name="zuva" content="([^"]*)">/)[1].replaceAll('&quot;', '"').replaceAll('&amp;', '&');
@@ -169,10 +154,12 @@ describe('connections page', () => {
   // Stands in for the browser's service worker and push service; `mode` picks its answers.
   function pushStub(mode) {
     const endpoint = `https://fcm.googleapis.com/fcm/send/${'e'.repeat(60)}tail42`;
+    // A P-256 public key as browsers give it: the uncompressed point in base64url.
+    const browserKey = 'BFZCtLT-POvo_a19MWOAJLigq1PaALkpyr7uoVw9CezdomgO9iu5unOAkURxlU4EjQJjCT74guLat2IkkEw8iuo=';
     const stored = () => sessionStorage.getItem('stub-push') === 'on';
     const subscription = {
       endpoint,
-      toJSON: () => ({ endpoint, expirationTime: null, keys: { p256dh: `B${'p'.repeat(86)}`, auth: 'a'.repeat(22) } }),
+      toJSON: () => ({ endpoint, expirationTime: null, keys: { p256dh: browserKey, auth: 'YWFhYWFhYWFhYWFhYWFhYQ' } }),
     };
     const registration = {
       pushManager: {
@@ -227,7 +214,7 @@ describe('connections page', () => {
     const asked = await page.evaluate(() => window.stubSubscribed);
     assert.equal(asked.userVisibleOnly, true);
     assert.equal(Buffer.from(asked.key).toString('base64url'), vapid);
-    const stored = JSON.parse(await readFile(path.join(worker.data, 'auth', 'push.json'), 'utf8'));
+    const stored = JSON.parse(await readFile(path.join(fixture.worker.data, 'auth', 'push.json'), 'utf8'));
     assert.equal(stored.length, 1);
     assert.ok(stored[0].endpoint.endsWith('tail42'));
 
@@ -245,7 +232,7 @@ describe('connections page', () => {
 
     await page.click('[data-pr]');
     await page.waitForSelector('#pon');
-    assert.deepEqual(JSON.parse(await readFile(path.join(worker.data, 'auth', 'push.json'), 'utf8')), []);
+    assert.deepEqual(JSON.parse(await readFile(path.join(fixture.worker.data, 'auth', 'push.json'), 'utf8')), []);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -4,51 +4,39 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { describe, test } from 'node:test';
+import { freePort, signedInPage, useFixture } from './fixture.mjs';
 
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+// The tool's own address: nothing listens there, the test answers in the browser.
+const redirect = `http://127.0.0.1:${await freePort()}/cb`;
 
 describe('connector consent', () => {
-  let worker;
-  let browser;
-  let redirect;
   const challenge = 'E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM';
-  before(async () => {
-    redirect = `http://127.0.0.1:${await closedPort()}/cb`;
-    worker = await startWorker({
+  const fixture = useFixture({
+    worker: {
       auth: { oauth_clients: [{ id: 'c_tool', name: 'Tool <i>x</i>', redirect_uris: [redirect], created: Date.now() / 1000 }] },
-    });
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
+    },
   });
 
-  const link = (fields) => `${worker.url}#oauth=${new URLSearchParams({
+  const link = (fields) => `#oauth=${new URLSearchParams({
     client_id: 'c_tool', redirect_uri: redirect, state: 'st-1', code_challenge: challenge,
     response_type: 'code', code_challenge_method: 'S256', ...fields,
   })}`;
 
   async function open(fields) {
-    const { page, problems } = await watchedPage(browser.context);
     const sent = [];
-    page.on('request', (request) => {
-      if (request.url().includes('/api/oauth/')) sent.push([new URL(request.url()).pathname, JSON.parse(request.postData())]);
+    const { page, problems } = await signedInPage(fixture, {
+      hash: link(fields),
+      init: async (opening) => {
+        opening.on('request', (request) => {
+          if (request.url().includes('/api/oauth/')) sent.push([new URL(request.url()).pathname, JSON.parse(request.postData())]);
+        });
+        // The tool's page: whatever address the browser is sent back to.
+        await opening.route(`${redirect}**`,
+          (route) => route.fulfill({ status: 200, contentType: 'text/html', body: 'back at the tool' }));
+      },
     });
-    // The tool's page: whatever address the browser is sent back to.
-    await page.route(`${redirect}**`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: 'back at the tool' }));
-    await page.goto(link(fields));
     await page.waitForSelector('#mbox h3');
     return { page, problems, sent };
   }
@@ -79,7 +67,7 @@ describe('connector consent', () => {
     assert.equal(sent[1][1].days, 7);
     assert.deepEqual(sent[2][1],
       { client_id: 'c_tool', redirect_uri: redirect, state: 'st-1', code_challenge: challenge, days: 30 });
-    const auth = JSON.parse(await readFile(path.join(worker.data, 'auth', 'auth.json'), 'utf8'));
+    const auth = JSON.parse(await readFile(path.join(fixture.worker.data, 'auth', 'auth.json'), 'utf8'));
     assert.deepEqual(auth.oauth_codes.map((record) => [record.hash, record.days]),
       [[createHash('sha256').update(code).digest('hex'), 30]]);
     assert.deepEqual(problems, []);

@@ -1,36 +1,27 @@
 // The live system view on the PC's own dashboard, drawn from the real
 // worker's machine monitor.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { describe, test } from 'node:test';
+import { signedInPage, useFixture } from './fixture.mjs';
 
 describe('live system view', () => {
-  let worker;
-  let browser;
-  before(async () => {
-    worker = await startWorker();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-  });
+  const fixture = useFixture();
 
   test('the tiles, cores and drives show the worker\'s own samples and status, with a hover read-out', async () => {
-    const { page, problems } = await watchedPage(browser.context);
     const polls = [];
-    page.on('request', (request) => {
-      const found = /\/api\/live\/(\d+)$/.exec(request.url());
-      if (found) polls.push(Number(found[1]));
+    const { page, problems } = await signedInPage(fixture, {
+      init: (opening) => opening.on('request', (request) => {
+        const found = /\/api\/live\/(\d+)$/.exec(request.url());
+        if (found) polls.push(Number(found[1]));
+      }),
     });
-    await page.goto(worker.url);
     await page.waitForFunction(() => document.getElementById('lstat').textContent === 'LIVE');
     await page.waitForFunction(() => document.querySelector('#p-cpu polyline'));
     // A fresh page starts from 0, then asks only for what is newer.
     while (!polls.some((seq) => seq > 0)) await page.waitForTimeout(100);
     assert.equal(polls[0], 0);
 
-    const live = await (await fetch(`${worker.url}api/live/0`)).json();
+    const live = await (await fetch(`${fixture.worker.url}api/live/0`)).json();
     assert.equal(await page.$$eval('#mgrid .card.mt', (cards) => cards.length), 8);
     assert.equal(await page.getAttribute('#lstat i', 'class'), 'dot g');
     assert.match(await page.textContent('#v-cpu'), /^\d+%$/);
@@ -65,8 +56,7 @@ describe('live system view', () => {
   });
 
   test('three failed polls in a row show OFFLINE, and the next answer brings LIVE back', async () => {
-    const { page, problems } = await watchedPage(browser.context);
-    await page.goto(worker.url);
+    const { page, problems } = await signedInPage(fixture);
     await page.waitForFunction(() => document.getElementById('lstat').textContent === 'LIVE');
     let failed = 0;
     await page.route('**/api/live/*', (route) => {

@@ -2,23 +2,19 @@
 // delivered through the DevTools protocol become notifications, and the click
 // handler brings the owner to the page the notification names.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startRelaySite } from './relay_site.mjs';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { before, describe, test } from 'node:test';
+import { useFixture, watchedPage } from './fixture.mjs';
 
 describe('service-worker notifications', () => {
+  const fixture = useFixture({ relaySite: true });
   let relay;
-  let worker;
-  let browser;
   let page;
   let cdp;
   let registrationId;
   let serviceWorker;
   before(async () => {
-    relay = await startRelaySite();
-    worker = await startWorker({ relay: relay.relayConfig });
-    await relay.linked();
-    browser = await startBrowser();
+    ({ relay } = fixture);
+    const { browser } = fixture;
     await browser.context.grantPermissions(['notifications'], { origin: relay.url });
     ({ page } = await watchedPage(browser.context));
     await page.goto(`${relay.url}/studio/`);
@@ -41,11 +37,6 @@ describe('service-worker notifications', () => {
     serviceWorker = browser.context.serviceWorkers()[0] || await started;
     // The module is ready before the first event.
     await serviceWorker.evaluate(() => self.velmor.then(() => true));
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-    await relay?.stop();
   });
 
   const shown = () => page.evaluate(async () => {

@@ -1,22 +1,13 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { describe, test } from 'node:test';
+import { useFixture, watchedPage } from './fixture.mjs';
 
 describe('dashboard page', () => {
-  let worker;
-  let browser;
-  before(async () => {
-    worker = await startWorker();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-  });
+  const fixture = useFixture();
 
   test('loads and starts its module under its own policy with no violation and no page error', async () => {
-    const { page, problems } = await watchedPage(browser.context);
-    const answer = await page.goto(worker.url);
+    const { page, problems } = await watchedPage(fixture.browser.context);
+    const answer = await page.goto(fixture.worker.url);
     assert.match(answer.headers()['content-security-policy'], /script-src 'self' 'wasm-unsafe-eval'/);
     // The greeting is written by the module's start, so it proves the module ran.
     await page.waitForFunction(() => /, render farm$/.test(document.getElementById('greet').textContent));
@@ -31,8 +22,8 @@ describe('dashboard page', () => {
   });
 
   test('a hash picks the section and marks its links', async () => {
-    const { page, problems } = await watchedPage(browser.context);
-    await page.goto(`${worker.url}#system`);
+    const { page, problems } = await watchedPage(fixture.browser.context);
+    await page.goto(`${fixture.worker.url}#system`);
     await page.waitForFunction(() => document.body.dataset.page === 'activity');
     assert.deepEqual(await page.$$eval('aside nav a.on', (links) => links.map((a) => a.getAttribute('href'))),
       ['#activity']);

@@ -2,39 +2,16 @@
 // PC's own dashboard, after real jobs: a tiny scene made by Debian's Blender,
 // sent through the dashboard's upload routes, validated and rendered by the worker.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { before, describe, test } from 'node:test';
+import { blender, makeScene, signedInPage, toast, useFixture } from './fixture.mjs';
 
-const blender = '/usr/bin/blender';
-
-async function makeScene(file) {
-  const script = [
-    'import bpy',
-    's = bpy.context.scene',
-    "s.render.engine = 'CYCLES'",
-    "s.cycles.device = 'CPU'",
-    's.cycles.samples = 1',
-    's.cycles.use_denoising = False',
-    's.render.resolution_x = 16',
-    's.render.resolution_y = 16',
-    's.render.resolution_percentage = 100',
-    's.frame_start = 1',
-    's.frame_end = 2',
-    `bpy.ops.wm.save_as_mainfile(filepath=${JSON.stringify(file)})`,
-  ].join('\n');
-  await promisify(execFile)(blender, ['-b', '--factory-startup', '--python-expr', script], { timeout: 120000 });
-  return readFile(file);
-}
-
-// Sends the scene through the page's own upload routes, as the signed-in local page.
-async function submit(page, filename, scene, frames = 2) {
-  return page.evaluate(async ({ filename, bytes, sha256, frames }) => {
+// Sends the scene through the page's own upload routes, as the signed-in local page,
+// to render `frames` frames of `side` x `side` pixels with `samples` samples.
+async function submit(page, filename, scene, { frames = 2, side = 16, samples = 1 } = {}) {
+  return page.evaluate(async ({ filename, bytes, sha256, frames, side, samples }) => {
     const base = JSON.parse(document.querySelector('meta[name="zuva"]').content).base;
     const { csrf } = await (await fetch(`${base}/session`)).json();
     const post = async (route, body, type = 'application/json') => {
@@ -46,44 +23,33 @@ async function submit(page, filename, scene, frames = 2) {
     };
     const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
     const { job_id: id } = await post('/upload/start', JSON.stringify({
-      filename, size: data.length, sha256, frame_start: 1, frame_end: frames, resolution_x: 16, resolution_y: 16,
-      samples: 1,
+      filename, size: data.length, sha256, frame_start: 1, frame_end: frames, resolution_x: side, resolution_y: side,
+      samples,
     }));
     await post(`/upload/chunk?job=${id}&offset=0`, data, 'application/octet-stream');
     await post('/upload/complete', JSON.stringify({ id }));
     return id;
-  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex'), frames });
+  }, { filename, bytes: scene.toString('base64'), sha256: createHash('sha256').update(scene).digest('hex'), frames,
+    side, samples });
 }
 
 const rowOf = (list, id) => `#${list} .row[data-id="${id}"]`;
 
-describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY && 'VELMOR_BINARY unset' }, () => {
-  let worker;
-  let browser;
-  let folder;
+describe('dashboard panels after real jobs', () => {
+  const fixture = useFixture({ worker: { blender } });
   let scene;
   before(async () => {
-    folder = await mkdtemp(path.join(os.tmpdir(), 'velmor-panels-'));
-    scene = await makeScene(path.join(folder, 'tiny.blend'));
-    worker = await startWorker({ blender });
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-    if (folder) await rm(folder, { recursive: true, force: true });
+    scene = await readFile(await makeScene(path.join(fixture.folder, 'tiny.blend')));
   });
 
   test('a job is approved from the queue, renders, and the drawer shows its log and newest frame; '
     + 'a rejected one is told apart by the history filter', async () => {
-    const { page, problems } = await watchedPage(browser.context);
+    const { page, problems } = await signedInPage(fixture, { hash: '#queue' });
     page.on('dialog', (dialog) => dialog.accept());
     const actions = [];
     page.on('request', (request) => {
       if (request.url().endsWith('/api/action')) actions.push(JSON.parse(request.postData()));
     });
-    await page.goto(`${worker.url}#queue`);
-    await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
     assert.match(await page.textContent('#qlist'), /No upcoming jobs/);
     assert.equal(await page.textContent('#s-worker'), 'Online');
 
@@ -102,12 +68,12 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
     // Two clicks in one turn send one request: the second comes while the first is in flight.
     await page.$eval(`${rowOf('qlist', kept)} [data-act="approve"]`, (button) => { button.click(); button.click(); });
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Approved, job queued');
+    await toast(page, 'Approved, job queued');
     assert.deepEqual(actions, [{ action: 'approve', job_id: kept }]);
     await page.waitForFunction((selector) => !document.querySelector(selector), `${rowOf('qlist', kept)} .b-awaiting_approval`);
 
     await page.click(`${rowOf('qlist', refused)} [data-act="reject"]`);
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Job rejected');
+    await toast(page, 'Job rejected');
 
     await page.evaluate(() => { location.hash = '#history'; });
     await page.waitForSelector(`${rowOf('hlist', kept)} .b-done`, { timeout: 120000 });
@@ -164,17 +130,16 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
     await page.close();
   });
 
-  test('the now-rendering card follows a rendering job and names its real device; the switch pauses the worker',
+  test('the now-rendering card follows a rendering job in place, names its real device and stops looking live '
+    + 'while the worker cannot be read; the switch pauses the worker',
     async () => {
-      const { page, problems } = await watchedPage(browser.context);
+      const { page, problems } = await signedInPage(fixture, { hash: '#queue', viewport: { width: 390, height: 844 } });
       const previews = [];
       page.on('request', (request) => {
         if (request.url().includes('/api/frame/')) previews.push(new URL(request.url()).search);
       });
-      await page.setViewportSize({ width: 390, height: 844 });
-      await page.goto(`${worker.url}#queue`);
-      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
-      const id = await submit(page, 'long.blend', scene, 60);
+      // Slow enough frames that the card can be watched while it renders.
+      const id = await submit(page, 'long.blend', scene, { frames: 60, side: 128, samples: 64 });
       await page.waitForSelector(`${rowOf('qlist', id)} [data-act="approve"]`, { timeout: 60000 });
       await page.click(`${rowOf('qlist', id)} [data-act="approve"]`);
       await page.evaluate(() => { location.hash = '#overview'; });
@@ -195,11 +160,38 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
         if (process.env.SHOTS) (await import('node:fs')).writeFileSync(`${process.env.SHOTS}/390-now.png`, shot);
         assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
         assert.equal(await page.textContent('#s-worker'), 'Rendering');
-        assert.match(await page.textContent('#n-ch'), /16x16.*1 spp.*frames 1–60.*PNG/);
+        assert.match(await page.textContent('#n-ch'), /128x128.*64 spp.*frames 1–60.*PNG/);
         assert.match(await page.textContent('#n-fr'), /^\d+ \/ 60 frames$/);
         assert.ok(!(await page.textContent('#n-id')).includes('OptiX'));
-        // The card is redrawn as frames land; click the one on the page now.
-        await page.$eval('#n-f', (element) => element.click());
+
+        // As frames land the card is filled in place: what was there before is what is there after.
+        await page.evaluate(() => {
+          window.cardParts = () => ['n-f', 'n-pct', 'n-fr', 'n-bar', 'n-img']
+            .map((part) => document.getElementById(part))
+            .concat(document.querySelector('#n-act [data-act="cancel"]'));
+          window.held = window.cardParts();
+          window.heldFrames = document.getElementById('n-fr').textContent;
+        });
+        await page.waitForFunction(() => document.getElementById('n-fr').textContent !== window.heldFrames, null,
+          { timeout: 60000 });
+        assert.deepEqual(await page.evaluate(() => {
+          const now = window.cardParts();
+          return window.held.map((element, i) => element !== null && element === now[i]);
+        }), [true, true, true, true, true, true]);
+
+        // While the state cannot be read the card keeps its job, but nothing on it claims to be live.
+        await page.route('**/api/state', (route) => route.abort());
+        await page.waitForFunction(() => document.getElementById('n-live').textContent.startsWith('last seen '));
+        assert.match(await page.textContent('#n-live'), /^last seen \d{1,2}:\d\d/);
+        assert.equal(await page.$('#n-act [data-act="cancel"]'), null);
+        assert.equal(await page.textContent('#n-eta'), '—');
+        assert.equal(await page.textContent('#n-f'), 'long.blend');
+        assert.match(await page.textContent('#pill'), /Reconnecting…|Worker offline/);
+        await page.unroute('**/api/state');
+        await page.waitForFunction(() => document.getElementById('n-live').textContent === 'Live');
+        assert.ok(await page.$('#n-act [data-act="cancel"]'));
+
+        await page.click('#n-f');
         await page.waitForSelector('#dw.open');
         assert.equal(await page.textContent('#dhd .fname'), 'long.blend');
         await page.keyboard.press('Escape');
@@ -213,7 +205,7 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
       // The phone's switch, in the top bar.
       await page.click('#tog2');
-      await page.waitForFunction(() => document.getElementById('toast').textContent === 'Worker paused');
+      await toast(page, 'Worker paused');
       await page.waitForFunction(() => document.getElementById('s-worker').textContent === 'Paused');
       assert.match(await page.textContent('#now'), /Worker is paused\. New jobs are refused\./);
       assert.equal(await page.$eval('#tog2', (toggle) => toggle.classList.contains('on')), false);
@@ -225,12 +217,11 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
 
   test('the panels fit a phone and a desktop screen', async () => {
     for (const [width, height] of [[390, 844], [1280, 800]]) {
-      const { page, problems } = await watchedPage(browser.context);
-      await page.setViewportSize({ width, height });
-      // No page fade, so each screenshot shows the section itself.
-      await page.emulateMedia({ reducedMotion: 'reduce' });
-      await page.goto(worker.url);
-      await page.waitForFunction(() => document.getElementById('lim').textContent.includes('PC (trusted)'));
+      const { page, problems } = await signedInPage(fixture, {
+        viewport: { width, height },
+        // No page fade, so each screenshot shows the section itself.
+        init: (opening) => opening.emulateMedia({ reducedMotion: 'reduce' }),
+      });
       for (const hash of ['#overview', '#queue', '#history', '#activity']) {
         await page.evaluate((h) => { location.hash = h; }, hash);
         await page.waitForFunction((h) => document.body.dataset.page === (h === '#overview' ? 'home' : h.slice(1)), hash);
@@ -240,6 +231,19 @@ describe('dashboard panels after real jobs', { skip: !process.env.VELMOR_BINARY 
         assert.ok(shot.length > 8000, `${width} ${hash}: screenshot of ${shot.length} bytes`);
         const [scrollWidth, innerWidth] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
         assert.ok(scrollWidth <= innerWidth, `${width} ${hash}: ${scrollWidth} wider than ${innerWidth}`);
+        if (hash === '#overview') {
+          // Every label of "Drives & system" is shown whole.
+          await page.waitForSelector('#drv .meter');
+          const cut = await page.$$eval('#drv .meter span:first-child', (labels) => labels
+            .filter((label) => label.scrollWidth > label.clientWidth).map((label) => label.textContent));
+          assert.deepEqual(cut, [], `${width}: labels cut`);
+        }
+        if (hash === '#activity') {
+          // Each time stands apart from its text.
+          const gaps = await page.$$eval('#feed time', (times) => times.map((time) =>
+            time.nextElementSibling.getBoundingClientRect().left - time.getBoundingClientRect().right));
+          assert.ok(gaps.length > 0 && gaps.every((gap) => gap >= 8), `${width}: gaps ${gaps}`);
+        }
       }
       await page.evaluate(() => { location.hash = '#history'; });
       await page.click('#hlist .row .c2');

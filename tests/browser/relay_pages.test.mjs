@@ -2,32 +2,18 @@
 // the front page, the list of recently opened PCs and the phone pairing
 // page, against a stand-in relay site with a real worker behind it.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startRelaySite } from './relay_site.mjs';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { describe, test } from 'node:test';
+import { useFixture, watchedPage } from './fixture.mjs';
 
 describe('relay site pages', () => {
-  let relay;
-  let worker;
-  let browser;
-  before(async () => {
-    relay = await startRelaySite();
-    worker = await startWorker({ relay: relay.relayConfig });
-    await relay.linked();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-    await relay?.stop();
-  });
+  const fixture = useFixture({ relaySite: true });
 
   const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('velmor_pcs') || 'null'));
   const message = (page) => page.$eval('form .msg', (element) => [element.textContent, element.className]);
 
   async function frontPage(recent) {
-    const { page, problems } = await watchedPage(browser.context);
-    await page.goto(`${relay.url}/`);
+    const { page, problems } = await watchedPage(fixture.browser.context);
+    await page.goto(`${fixture.relay.url}/`);
     await page.evaluate((names) => {
       if (names) localStorage.setItem('velmor_pcs', JSON.stringify(names)); else localStorage.clear();
     }, recent);
@@ -63,9 +49,9 @@ describe('relay site pages', () => {
     assert.equal(await page.isEnabled('form button:not([data-recent] button)'), true);
 
     // The full address typed in, with this site's host and capitals, opens the same PC as its bare name.
-    const host = new URL(relay.url).host;
+    const host = new URL(fixture.relay.url).host;
     await Promise.all([
-      page.waitForURL(`${relay.url}/studio/`),
+      page.waitForURL(`${fixture.relay.url}/studio/`),
       openTyped(page, `  HTTPS://${host.toUpperCase()}/Studio/#queue `),
     ]);
     await page.waitForSelector('#lock:not([hidden])');
@@ -110,10 +96,10 @@ describe('relay site pages', () => {
     };
     const seen = {};
     for (const [kind, agent] of Object.entries(agents)) {
-      const { page, problems } = await watchedPage(browser.context);
-      const cdp = await browser.context.newCDPSession(page);
+      const { page, problems } = await watchedPage(fixture.browser.context);
+      const cdp = await fixture.browser.context.newCDPSession(page);
       await cdp.send('Network.setUserAgentOverride', { userAgent: agent });
-      await page.goto(`${relay.url}/app/pair/studio#${code}`);
+      await page.goto(`${fixture.relay.url}/app/pair/studio#${code}`);
       await page.waitForFunction(() => document.getElementById('title').textContent !== 'Pair a phone');
       seen[kind] = await page.evaluate(() => ({
         title: document.getElementById('title').textContent,
@@ -127,12 +113,12 @@ describe('relay site pages', () => {
     }
     const web = `/studio/#pair=${code}`;
     assert.deepEqual(seen.iphone, { title: 'Connect to studio', web, choices: false, app: null, get: true });
-    const fallback = encodeURIComponent(`${relay.url}/download`);
+    const fallback = encodeURIComponent(`${fixture.relay.url}/download`);
     assert.deepEqual(seen.android, { title: 'Connect to studio', web, choices: false, get: false,
       app: `intent://pair/studio?t=${code}#Intent;scheme=zuvagpu;package=app.velmor.test;S.browser_fallback_url=${fallback};end` });
 
-    const { page } = await watchedPage(browser.context);
-    await page.goto(`${relay.url}/app/pair/studio#abcdefghij`);
+    const { page } = await watchedPage(fixture.browser.context);
+    await page.goto(`${fixture.relay.url}/app/pair/studio#abcdefghij`);
     await page.waitForFunction(() => document.getElementById('title').textContent === 'This link is incomplete');
     assert.equal(await page.textContent('#text'), 'Press Pair a phone on your PC again and scan the new code.');
     assert.equal(await page.$eval('#choices', (element) => element.hidden), true);

@@ -4,7 +4,10 @@
 // header length, JSON header, body), a PC's dashboard page under "/{pc}/"
 // with the meta keys relay, pc and vapid filled, "/{pc}/sw.js", the images
 // under "/_app/", the front page "/" and the pairing page "/app/pair/{pc}".
-// The dashboard's own paths ("/dashboard/...") go to the PC over its link.
+// The dashboard's own paths ("/dashboard/...") go to the PC over its link, and
+// so do the PC's paths under its public address "/{pc}" that AI tools use
+// ("/{pc}/mcp", "/{pc}/oauth/...", "/{pc}/dashboard/..."), without the name.
+// `forwarded` lists "METHOD path" of every request sent over the link.
 import { createHash, randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
@@ -142,6 +145,7 @@ export async function startRelaySite({ name = 'studio' } = {}) {
   let linkWaiters = [];
   let nextId = 1;
   const waiting = new Map();
+  const forwarded = [];
 
   function fromAgent(message) {
     const decoded = unframe(message);
@@ -163,6 +167,7 @@ export async function startRelaySite({ name = 'studio' } = {}) {
 
   // Sends a request over the link; the PC's answer.
   function relayed(request, target, body) {
+    forwarded.push(`${request.method} ${target}`);
     return new Promise((resolve) => {
       const id = `r${nextId++}`;
       const headers = {};
@@ -189,8 +194,10 @@ export async function startRelaySite({ name = 'studio' } = {}) {
       response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       return response.end(pairPage);
     }
-    if (url.pathname.startsWith('/dashboard/') && link) {
-      const answer = await relayed(request, url.pathname + url.search, body);
+    const own = url.pathname.match(/^\/([^/]+)(\/(?:mcp|oauth\/|dashboard\/).*)$/);
+    const target = url.pathname.startsWith('/dashboard/') ? url.pathname : own && own[1] === name ? own[2] : null;
+    if (target && link) {
+      const answer = await relayed(request, target + url.search, body);
       response.writeHead(answer.status, answer.headers);
       return response.end(answer.body);
     }
@@ -249,6 +256,7 @@ export async function startRelaySite({ name = 'studio' } = {}) {
     agentKey,
     // The worker's configuration entry for this site.
     relayConfig: { url, name, agent_key: agentKey },
+    forwarded,
     linked() {
       if (link) return Promise.resolve();
       return new Promise((resolve) => linkWaiters.push(resolve));

@@ -3,35 +3,19 @@
 // passkey on Chrome's virtual authenticator, locks itself and unlocks with
 // it, adds and removes passkeys and signs another phone out.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startRelaySite } from './relay_site.mjs';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { describe, test } from 'node:test';
+import { answering, toast, until, useFixture, watchedPage } from './fixture.mjs';
 
 describe('security page through the relay', () => {
-  let relay;
-  let worker;
-  let phone;
-  let otherPhone;
-  before(async () => {
-    relay = await startRelaySite();
-    worker = await startWorker({ relay: relay.relayConfig });
-    await relay.linked();
-    phone = await startBrowser();
-    otherPhone = await startBrowser();
-  });
-  after(async () => {
-    await otherPhone?.stop();
-    await phone?.stop();
-    await worker?.stop();
-    await relay?.stop();
-  });
+  const fixture = useFixture({ relaySite: true, browsers: 2 });
 
   // A pairing link made on the PC's own dashboard.
   async function pairingLink() {
-    const session = await (await fetch(`${worker.url}api/session`)).json();
-    const answer = await fetch(`${worker.url}api/pair/new`, {
+    const { url } = fixture.worker;
+    const session = await (await fetch(`${url}api/session`)).json();
+    const answer = await fetch(`${url}api/pair/new`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Zuva-CSRF': session.csrf, Origin: worker.url.slice(0, -1) },
+      headers: { 'Content-Type': 'application/json', 'X-Zuva-CSRF': session.csrf, Origin: url.slice(0, -1) },
       body: '{}',
     });
     assert.equal(answer.status, 200);
@@ -66,17 +50,16 @@ describe('security page through the relay', () => {
     await page.evaluate(() => { location.hash = '#security'; });
   }
 
-  const toast = (page, text) => page.waitForFunction((want) => document.getElementById('toast').textContent === want,
-    text);
   const passkeyNames = (page) => page.$$eval('#secwrap [data-rm]', (buttons) => buttons.map((button) =>
     button.closest('.srow').querySelector('b').textContent));
 
   test('a paired phone locks itself, unlocks with its passkey, adds and removes passkeys and signs another phone out',
     async () => {
+      const [phone, otherPhone] = fixture.browsers;
       const first = await withAuthenticator(phone);
       const { page } = first;
       await pairWithPasskey(page);
-      assert.deepEqual(await passkeyNames(page), ['Windows PC']);
+      assert.deepEqual(await passkeyNames(page), ['Linux PC']);
       assert.equal(await page.textContent('#secwrap .srow .badge'), 'This device');
       // The only session is this one: nothing to sign out but this device itself.
       assert.equal(await page.$('#secwrap [data-so]'), null);
@@ -96,7 +79,7 @@ describe('security page through the relay', () => {
       // The authenticator already holds a passkey for this site: the browser refuses a second one.
       await page.click('#addpk');
       await page.waitForSelector('#pkgo');
-      assert.equal(await page.inputValue('#pkname'), 'Windows PC');
+      assert.equal(await page.inputValue('#pkname'), 'Linux PC');
       await page.click('#pkgo');
       await page.waitForFunction(() => document.getElementById('pkerr').textContent !== '');
       assert.equal(await page.textContent('#pkerr'), 'This device already has a passkey here.');
@@ -107,7 +90,7 @@ describe('security page through the relay', () => {
       assert.equal(await page.$eval('#modal', (modal) => modal.hidden), true);
       await page.waitForFunction(() => document.querySelectorAll('#secwrap [data-rm]').length === 2);
       // Its name is shown as text.
-      assert.deepEqual((await passkeyNames(page)).sort(), ['<i>Work</i> laptop', 'Windows PC']);
+      assert.deepEqual((await passkeyNames(page)).sort(), ['<i>Work</i> laptop', 'Linux PC']);
       assert.equal(await page.$('#secwrap i'), null);
 
       const second = await withAuthenticator(otherPhone);
@@ -129,7 +112,7 @@ describe('security page through the relay', () => {
       await page.locator('#secwrap .srow', { hasText: 'Work' }).locator('[data-rm]').click();
       await toast(page, 'Passkey removed');
       await page.waitForFunction(() => document.querySelectorAll('#secwrap [data-rm]').length === 2);
-      assert.deepEqual(await passkeyNames(page), ['Windows PC', 'Windows PC']);
+      assert.deepEqual(await passkeyNames(page), ['Linux PC', 'Linux PC']);
       assert.deepEqual(first.problems, []);
       assert.deepEqual(second.problems, []);
       await second.page.close();
@@ -137,34 +120,11 @@ describe('security page through the relay', () => {
     });
 });
 
-// Answers each route from a list of JSON answers in turn (the last one repeats) and records the requests.
-async function answering(page, prefix, routes) {
-  const seen = [];
-  for (const [route, answers] of Object.entries(routes)) {
-    let next = 0;
-    await page.route(`**${prefix}${route}`, (request) => {
-      seen.push({ route, body: request.request().postData() });
-      const [status, body] = answers[Math.min(next++, answers.length - 1)];
-      request.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
-    });
-  }
-  return seen;
-}
-
 describe('security page on the PC', () => {
-  let worker;
-  let browser;
-  before(async () => {
-    worker = await startWorker();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-  });
+  const fixture = useFixture();
 
   test('offers no passkey or lock here, signs out every remote device and sets up the authenticator', async () => {
-    const { page, problems } = await watchedPage(browser.context);
+    const { page, problems } = await watchedPage(fixture.browser.context);
     const questions = [];
     page.on('dialog', (dialog) => {
       questions.push(dialog.message());
@@ -183,14 +143,14 @@ describe('security page on the PC', () => {
       '/auth/totp/confirm': [[400, { error: 'wrong code' }], [200, { ok: true }]],
       '/auth/totp/remove': [[200, { ok: true }]],
     });
-    await page.goto(`${worker.url}#security`);
+    await page.goto(`${fixture.worker.url}#security`);
     await page.waitForFunction(() => /for 7 days/.test(document.getElementById('secwrap').textContent));
     assert.equal(await page.$('#addpk'), null);
     assert.equal(await page.$('#lockme'), null);
     assert.match(await page.textContent('#secwrap'), /Add passkeys from your phone: pair it under AI tools & phone\./);
     assert.equal(await page.textContent('#soall'), 'Sign out all devices');
     await page.click('#soall');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Signed out');
+    await toast(page, 'Signed out');
     assert.deepEqual(seen.filter((request) => request.route === '/auth/sessions/revoke').map((r) => JSON.parse(r.body)),
       [{ target: 'all' }]);
 
@@ -203,14 +163,14 @@ describe('security page on the PC', () => {
     await page.waitForFunction(() => document.getElementById('terr').textContent === 'wrong code');
     assert.equal(await page.inputValue('#tcode'), '');
     await page.type('#tcode', '654321');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Authenticator app is on');
+    await toast(page, 'Authenticator app is on');
     assert.equal(await page.$eval('#modal', (modal) => modal.hidden), true);
     assert.deepEqual(seen.filter((request) => request.route === '/auth/totp/confirm').map((r) => JSON.parse(r.body)),
       [{ code: '123456' }, { code: '654321' }]);
 
     // With no passkey, removing the authenticator warns at length.
     await page.click('#totprm');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Authenticator removed');
+    await toast(page, 'Authenticator removed');
     assert.deepEqual(questions, ['Sign out these devices?', 'Remove the authenticator? With no passkey either, anyone '
       + 'who passes your Google/email sign-in can set up 2-step again, so do that right away.']);
     assert.deepEqual(problems, []);
@@ -219,25 +179,12 @@ describe('security page on the PC', () => {
 });
 
 describe('re-verify through the relay', () => {
-  let relay;
-  let worker;
-  let browser;
-  before(async () => {
-    relay = await startRelaySite();
-    worker = await startWorker({ relay: relay.relayConfig });
-    await relay.linked();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-    await relay?.stop();
-  });
+  const fixture = useFixture({ relaySite: true });
 
   test('offers the passkey only when one belongs to this site', async () => {
     const offered = {};
     for (const site of ['elsewhere.example', 'localhost']) {
-      const { page, problems } = await watchedPage(browser.context);
+      const { page, problems } = await watchedPage(fixture.browser.context);
       await answering(page, '/dashboard/api', {
         '/session': [[200, { authed: true, csrf: 'c', relay: true,
           security: { passkeys: [{ name: 'Phone', full_id: 'AAAA', site }], totp: true, sessions: [] } }]],
@@ -248,7 +195,7 @@ describe('re-verify through the relay', () => {
         '/auth/passkey/login-options': [[200, { challenge: 'AAAA', rpId: 'localhost', timeout: 60000,
           allowCredentials: [] }]],
       });
-      await page.goto(`${relay.url}/studio/`);
+      await page.goto(`${fixture.relay.url}/studio/`);
       await page.waitForSelector('#lk-code');
       assert.equal(await page.textContent('#lk-title'), "Confirm it's you");
       offered[site] = (await page.$('#lk-pk')) !== null;
@@ -256,5 +203,35 @@ describe('re-verify through the relay', () => {
       await page.close();
     }
     assert.deepEqual(offered, { 'elsewhere.example': false, localhost: true });
+  });
+
+  test('a cancelled prompt stops fetching passkey options', async () => {
+    const { page, problems } = await watchedPage(fixture.browser.context);
+    await page.clock.install();
+    const seen = await answering(page, '/dashboard/api', {
+      '/session': [[200, { authed: true, csrf: 'c', relay: true,
+        security: { passkeys: [{ name: 'Phone', full_id: 'AAAA', site: 'localhost' }], totp: true, sessions: [] } }]],
+      '/settings': [[200, { values: {}, schema: [] }]],
+      '/state': [[403, { error: "confirm it's you first", reverify: true }], [200, { now: 1 }]],
+      '/live/*': [[200, { seq: 0, samples: [] }]],
+      '/connect': [[200, { relay: null, keys: [], apps: [] }]],
+      '/push': [[200, { subs: [] }]],
+      '/auth/passkey/login-options': [[200, { challenge: 'AAAA', rpId: 'localhost', timeout: 60000,
+        allowCredentials: [] }]],
+    });
+    const fetched = () => seen.filter((request) => request.route === '/auth/passkey/login-options').length;
+    await page.goto(`${fixture.relay.url}/studio/`);
+    await page.waitForSelector('#lk-pk');
+    await until('the first options', () => fetched() === 1);
+    // The prompt refreshes its options every 240 s while it shows.
+    await page.clock.runFor(240000);
+    await until('the refreshed options', () => fetched() === 2);
+    await page.click('#lk-cancel');
+    assert.equal(await page.isHidden('#lock'), true);
+    await page.clock.runFor(3 * 240000);
+    await new Promise((resolve) => setTimeout(resolve, 300));  // room for a request the page would send
+    assert.equal(fetched(), 2);
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 });

@@ -3,31 +3,21 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { startBrowser, startWorker, watchedPage } from './worker.mjs';
+import { describe, test } from 'node:test';
+import { signedInPage, toast, useFixture } from './fixture.mjs';
 
 describe('settings form', () => {
-  let worker;
-  let browser;
-  before(async () => {
-    worker = await startWorker();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.stop();
-    await worker?.stop();
-  });
+  const fixture = useFixture();
 
-  const saved = async () => JSON.parse(await readFile(path.join(worker.data, 'settings.json'), 'utf8'));
+  const saved = async () => JSON.parse(await readFile(path.join(fixture.worker.data, 'settings.json'), 'utf8'));
   const button = (page) => page.$eval('#setsave', (b) => ({ text: b.textContent, disabled: b.disabled }));
 
   async function openSettings() {
-    const { page, problems } = await watchedPage(browser.context);
+    const { page, problems } = await signedInPage(fixture, { hash: '#settings' });
     const posts = [];
     page.on('request', (request) => {
       if (request.method() === 'POST' && request.url().endsWith('/api/settings')) posts.push(JSON.parse(request.postData()));
     });
-    await page.goto(`${worker.url}#settings`);
     await page.waitForSelector('#setform [data-k="require_approval"]');
     return { page, problems, posts };
   }
@@ -45,7 +35,7 @@ describe('settings form', () => {
     await page.click('[data-k="notify_finished"]');
     assert.deepEqual(await button(page), { text: 'Save 3 changes', disabled: false });
     await page.click('#setsave');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Settings saved');
+    await toast(page, 'Settings saved');
     assert.deepEqual(posts, [{ changes: { max_frames_per_job: 500, max_upload_bytes: 536870912, notify_finished: false } }]);
     const file = await saved();
     assert.equal(file.max_frames_per_job, 500);
@@ -85,7 +75,7 @@ describe('settings form', () => {
 
     answer = true;
     await page.click('#setsave');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Settings saved');
+    await toast(page, 'Settings saved');
     assert.equal(questions.length, 2);
     assert.deepEqual(posts, [{ changes: { require_approval: false } }]);
     assert.equal((await saved()).require_approval, false);
@@ -102,7 +92,7 @@ describe('settings form', () => {
 
   test('defaults are only loaded into the form, and a refusal shows its errors', async () => {
     const { page, problems, posts } = await openSettings();
-    const answer = await (await fetch(`${worker.url}api/settings`)).json();
+    const answer = await (await fetch(`${fixture.worker.url}api/settings`)).json();
     const differing = answer.schema.filter((spec) => JSON.stringify(spec.default) !== JSON.stringify(answer.values[spec.key]));
     assert.ok(differing.length > 1, 'the earlier tests changed some settings');
     const before = await saved();

@@ -1,6 +1,7 @@
 // The local dashboard listener through the real socket: who may connect
-// (the peer's user), the Host, method and Origin rules, and which refusal
-// wins when a request breaks several.
+// (the peer's user), the Host, method and Origin rules, which refusal wins
+// when a request breaks several, and that connections which send nothing
+// cannot keep the owner out.
 #include <gtest/gtest.h>
 
 #include "os/accounts.h"
@@ -58,7 +59,8 @@ TEST(LocalListenerTest, HostAndOriginMatrix) {
   }
 }
 
-// Runs the fixture client as another user and returns the status line.
+// Runs the fixture client as another user and returns the status line
+// (empty when the connection was closed without an answer).
 std::string status_line_as(uint32_t uid, uint32_t gid, uint16_t port, const std::string& request) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
@@ -73,15 +75,21 @@ std::string status_line_as(uint32_t uid, uint32_t gid, uint16_t port, const std:
   return text.substr(0, text.find("\r\n"));
 }
 
-TEST(LocalListenerTest, AnotherUsersConnectionIsForbiddenBeforeAnyRoute) {
+TEST(LocalListenerTest, AnotherUsersConnectionIsClosedBeforeAnyRoute) {
   if (effective_user_id() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   DashboardWorld world;
   std::string request = "POST /api/action HTTP/1.1\r\nHost: " + world.local_host() +
                         "\r\nX-Zuva-CSRF: " + app().local_csrf +
                         "\r\nContent-Type: application/json\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
                         R"({"action":"pause"})";
-  EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "");
+  EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "");
   EXPECT_FALSE(fs::exists(app().data / "OFF"));  // the action never ran
+  // One log line for the user, however many connections it makes.
+  const std::string log = world.api().server_log();
+  const std::string line = "local dashboard: connections of user 65534 are refused";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   // Root itself (and the worker's own user) is admitted.
   EXPECT_EQ(status_line_as(0, 0, world.local_port(), request), "HTTP/1.1 200 OK");
   EXPECT_TRUE(fs::exists(app().data / "OFF"));
@@ -96,12 +104,62 @@ TEST(LocalListenerTest, UserNamedAsLocalOwnerIsAdmitted) {
   EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "HTTP/1.1 200 OK");
 }
 
-TEST(LocalListenerTest, ForbiddenWinsOverEveryOtherRefusal) {
+TEST(LocalListenerTest, AnotherUserLearnsNothingOfItsRequest) {
   if (effective_user_id() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   DashboardWorld world;
-  // Bad host, bad method: a stranger still learns only "forbidden".
-  std::string request = "PUT / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "HTTP/1.1 403 Forbidden");
+  // Bad host, bad method, two hosts, bad syntax: no answer at all.
+  for (const char* request : {"PUT / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+                              "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "GARBAGE\r\n\r\n"}) {
+    EXPECT_EQ(status_line_as(65534, 65534, world.local_port(), request), "") << request;
+  }
+}
+
+// The status of the answer to one request on a new connection (0 for none
+// within 5 s), and how long it took from the connect.
+std::pair<int, std::chrono::milliseconds> timed_answer(uint16_t port, const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  RawHttpClient client(port);
+  client.send(request);
+  auto response = client.read_response(false, std::chrono::seconds(5));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return {response ? response->status : 0, took};
+}
+
+TEST(LocalListenerTest, IdleConnectionsOfAnotherUserAreClosedAtOnce) {
+  if (effective_user_id() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  DashboardWorld world;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::path answer = dir.path() / "answer";
+  TestProcess idle(fs::path(VELMOR_FIXTURE_DIR) / "client_as_user",
+                   {"65534", "65534", std::to_string(world.local_port()), "--idle", "600", answer.string()});
+  ASSERT_TRUE(eventually([&] { return read_file(answer).value_or("").starts_with("opened 600"); }));
+  auto [status, took] =
+      timed_answer(world.local_port(), "GET /api/state HTTP/1.1\r\nHost: " + world.local_host() + "\r\n\r\n");
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_EQ(idle.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(read_file(answer).value_or(""), "opened 600 closed 600");
+}
+
+TEST(LocalListenerTest, IdleConnectionsCannotKeepTheOwnerOut) {
+  DashboardWorld world;
+  ASSERT_EQ(world.api().request("GET", "/v1/status").status, 200);  // the Access keys are fetched
+  std::vector<std::unique_ptr<RawHttpClient>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<RawHttpClient>(world.local_port()));
+    idle.push_back(std::make_unique<RawHttpClient>(world.api().port()));
+  }
+  auto [local_status, local_took] =
+      timed_answer(world.local_port(), "GET /api/state HTTP/1.1\r\nHost: " + world.local_host() + "\r\n\r\n");
+  EXPECT_EQ(local_status, 200);
+  EXPECT_LT(local_took, std::chrono::seconds(1));
+  const std::string assertion = world.api().assertion({{"common_name", "render-bot"}});
+  auto [api_status, api_took] =
+      timed_answer(world.api().port(),
+                   http_request_text("GET", "/v1/status", "cf-access-jwt-assertion: " + assertion + "\r\n"));
+  EXPECT_EQ(api_status, 200);
+  EXPECT_LT(api_took, std::chrono::seconds(1));
 }
 
 TEST(LocalListenerTest, RefusalOrderHostMethodOrigin) {
@@ -125,20 +183,46 @@ TEST(LocalListenerTest, RefusalOrderHostMethodOrigin) {
 TEST(SocketOwnerTest, FindsTheFarEndsOwnerInTheKernelTables) {
   TempDir proc;
   fs::create_directories(proc.path() / "net");
-  // 127.0.0.1:40000 -> 127.0.0.1:8932 owned by 1000; the listener's own end by 0.
-  write_bytes(proc.path() / "net" / "tcp",
-              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-              "   0: 0100007F:22E4 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
-              "   1: 0100007F:9C40 0100007F:22E4 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n");
+  // 127.0.0.1:40000 -> 127.0.0.1:8932 owned by 1000; the listener's own end by 0;
+  // 40003 -> 8932 closed by its owner or in TIME_WAIT: no inode, shown as root's.
+  write_bytes(
+      proc.path() / "net" / "tcp",
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:22E4 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:9C40 0100007F:22E4 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+      "   2: 0100007F:9C43 0100007F:22E4 06 00000000:00000000 03:00001770 00000000     0        0 0 3\n");
   // [::ffff:127.0.0.1]:40001 -> same listener, owned by 1001.
   write_bytes(proc.path() / "net" / "tcp6",
               "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
               "   0: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:22E4 01 00000000:00000000 00:00000000 00000000  1001        0 3 1\n");
-  EXPECT_EQ(tcp_socket_owner({"127.0.0.1", 40000}, {"127.0.0.1", 8932}, proc.path()), 1000u);
-  EXPECT_EQ(tcp_socket_owner({"127.0.0.1", 8932}, {"127.0.0.1", 40000}, proc.path()), 0u);
-  EXPECT_EQ(tcp_socket_owner({"127.0.0.1", 40001}, {"127.0.0.1", 8932}, proc.path()), 1001u);
-  EXPECT_EQ(tcp_socket_owner({"127.0.0.1", 40002}, {"127.0.0.1", 8932}, proc.path()), std::nullopt);
-  EXPECT_EQ(tcp_socket_owner({"not an address", 1}, {"127.0.0.1", 8932}, proc.path()), std::nullopt);
+  const TcpAddress listener{"127.0.0.1", 8932};
+  EXPECT_EQ(tcp_socket_owner_from_tables({"127.0.0.1", 40000}, listener, proc.path()), 1000u);
+  EXPECT_EQ(tcp_socket_owner_from_tables(listener, {"127.0.0.1", 40000}, proc.path()), 0u);
+  EXPECT_EQ(tcp_socket_owner_from_tables({"127.0.0.1", 40001}, listener, proc.path()), 1001u);
+  EXPECT_EQ(tcp_socket_owner_from_tables({"127.0.0.1", 40002}, listener, proc.path()), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner_from_tables({"127.0.0.1", 40003}, listener, proc.path()), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner_from_tables({"not an address", 1}, listener, proc.path()), std::nullopt);
+}
+
+TEST(SocketOwnerTest, AsksTheKernelForOneSocket) {
+  auto server = HttpServer::open("127.0.0.1", 0);
+  ASSERT_TRUE(server.ok()) << server.error();
+  RawHttpClient client((*server)->port());
+  const TcpAddress listener{"127.0.0.1", (*server)->port()};
+  const TcpAddress own{"127.0.0.1", client.local_port()};
+  EXPECT_EQ(tcp_socket_owner(own, listener), effective_user_id());
+  // The IPv4-mapped form names the same socket; a port nobody uses names none.
+  EXPECT_EQ(tcp_socket_owner({"::ffff:" + own.ip, own.port}, listener), effective_user_id());
+  EXPECT_EQ(tcp_socket_owner({own.ip, static_cast<uint16_t>(own.port + 1)}, listener), std::nullopt);
+  EXPECT_EQ(tcp_socket_owner({"not an address", 1}, listener), std::nullopt);
+  // Once its owner has closed it, the socket is the kernel's alone (which
+  // lists a closing socket as root's): it has no owner.
+  uint16_t closed_port = 0;
+  {
+    RawHttpClient gone((*server)->port());
+    closed_port = gone.local_port();
+  }
+  EXPECT_TRUE(eventually([&] { return !tcp_socket_owner({"127.0.0.1", closed_port}, listener); }));
 }
 
 }  // namespace

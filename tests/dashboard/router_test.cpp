@@ -8,6 +8,7 @@
 #include "relay/devices.h"
 #include "support/dashboard_world.h"
 #include "support/files.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(DashboardRouterTest, RemovalOfNothingAnswers404WithOk) {
 TEST(DashboardRouterTest, PushSubscriptionsAndPhonesAreListedAndRemoved) {
   DashboardWorld world;
   Json subscription = {{"endpoint", "https://fcm.googleapis.com/fcm/send/x"},
-                       {"keys", {{"p256dh", std::string(87, 'P') + "="}, {"auth", std::string(22, 'a')}}}};
+                       {"keys", {{"p256dh", push_public_key() + "="}, {"auth", push_auth_secret}}}};
   auto refused = world.local("POST", "/api/push/subscribe", Json{{"subscription", {{"endpoint", 5}}}}.dump());
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_of(refused), "this browser's push service is not supported");
@@ -203,6 +204,7 @@ TEST(DashboardRouterTest, LocalUploadRecordsThePcAsRequester) {
   EXPECT_EQ(json_str(world.api().job(id), "requester"), "dashboard:PC");
   auto bad_job = world.local("POST", "/api/upload/chunk?job=nope&offset=0", bytes);
   EXPECT_EQ(error_of(bad_job), "bad job");
+  EXPECT_TRUE(bad_job.has_header("X-Frame-Options"));
   auto chunk = world.local("POST", "/api/upload/chunk?job=" + id + "&offset=0", bytes,
                            "Content-Type: application/octet-stream\r\n");
   EXPECT_EQ(chunk.status, 200) << chunk.body;

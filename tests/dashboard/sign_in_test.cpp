@@ -73,12 +73,22 @@ TEST(DashboardSignInTest, AuthenticatorSetupSessionReverifyAndSignOut) {
   EXPECT_EQ(stale.status, 403);
   EXPECT_EQ(parse_body(stale)["reverify"], true);
   EXPECT_EQ(world.remote("POST", "/dashboard/api/nothing", "{}", signed_post).status, 403);
-  EXPECT_EQ(world.remote("POST", "/dashboard/api/settings", R"({"changes":{"require_approval":false}})", signed_post)
-                .status,
-            403);
-  EXPECT_EQ(world.remote("POST", "/dashboard/api/settings", R"({"changes":{"require_approval":true}})", signed_post)
-                .status,
-            200);
+  // Every value that would be stored as false turns approval off and needs a
+  // recent verification; values stored as true go through.
+  for (const char* value : {"false", "0", "0.0", "-0.0", "[]", "{}", "\"\"", "null"}) {
+    auto refused =
+        world.remote("POST", "/dashboard/api/settings",
+                     std::string(R"({"changes":{"require_approval":)") + value + "}}", signed_post);
+    EXPECT_EQ(refused.status, 403) << value;
+    EXPECT_EQ(parse_body(refused)["reverify"], true) << value;
+    EXPECT_TRUE(app().require_local_approval) << value;
+  }
+  for (const char* value : {"true", "1", "-0.5", "[0]", "{\"a\":0}", "\"no\""}) {
+    auto kept = world.remote("POST", "/dashboard/api/settings",
+                             std::string(R"({"changes":{"require_approval":)") + value + "}}", signed_post);
+    EXPECT_EQ(kept.status, 200) << value << kept.body;
+    EXPECT_TRUE(app().require_local_approval) << value;
+  }
   EXPECT_EQ(world.remote("POST", "/dashboard/api/action", R"({"action":"pause"})", signed_post).status, 200);
   EXPECT_NE(world.api().server_log().find("worker paused by phone/remote (Device)"), std::string::npos);
 

@@ -1,8 +1,12 @@
 // The dashboard state and its job views from fixture jobs on disk, read
-// through GET /api/state on the local listener.
+// through GET /api/state on the local listener, also when views are kept
+// from one call to the next.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dashboard/job_view.h"
+#include "dashboard/job_views.h"
 #include "dashboard/labels.h"
 #include "jobs/jobs.h"
 #include "os/accounts.h"
@@ -38,6 +42,21 @@ TEST(DashboardStateTest, EmptyStore) {
   EXPECT_EQ(state["limits"]["max_pending_jobs"], 5);
   EXPECT_EQ(state["disk"]["min_free"], 0);
   EXPECT_TRUE(state["schedule"].contains("open"));
+}
+
+TEST(DashboardStateTest, PcIsTheComputerNameWhenItIsText) {
+  DashboardWorld world;
+  const std::pair<std::string, std::string> cases[] = {
+      {"studio", "studio"}, {"Caf\xc3\xa9", "Caf\xc3\xa9"}, {"", ""}, {"PC\xff", "This PC"},
+      {"\xc3", "This PC"},  {"\xed\xa0\x80", "This PC"},  // a surrogate
+  };
+  for (const auto& [variable, shown] : cases) {
+    setenv("COMPUTERNAME", variable.c_str(), 1);
+    EXPECT_EQ(parse_body(world.local("GET", "/api/state"))["pc"], shown) << variable;
+  }
+  unsetenv("COMPUTERNAME");
+  std::string host = host_name();
+  EXPECT_EQ(parse_body(world.local("GET", "/api/state"))["pc"], host.empty() ? "This PC" : host);
 }
 
 TEST(DashboardStateTest, NumbersFromFixtureJobs) {
@@ -235,5 +254,82 @@ TEST(DashboardStateTest, ALargeStoreKeepsTheJobsOrderAndQueue) {
     }
   }
   EXPECT_EQ(state["stats"]["done"], 300);
+}
+}  // namespace
+
+namespace {
+// The state's job figures with the one value that moves with the clock (the
+// elapsed time of a render under way) left out.
+std::string job_figures(Json state, const std::string& rendering_id) {
+  for (Json& view : state["jobs"]) {
+    if (view["id"] == rendering_id) view.erase("elapsed");
+  }
+  return Json{{"jobs", state["jobs"]}, {"stats", state["stats"]}, {"jobs_bytes", state["disk"]["jobs_bytes"]}}
+      .dump();
+}
+
+TEST(DashboardStateTest, KeptViewsAnswerAsAFreshBuildAcrossJobChanges) {
+  DashboardWorld world;
+  const std::string done = "00000000000000d1", rendering = "00000000000000c1", queued = "00000000000000a1",
+                    gone = "00000000000000e1";
+  const double now = now_secs();
+  world.api().put_job({{"id", done},
+                       {"state", "done"},
+                       {"created", 100},
+                       {"started", now - 50},
+                       {"finished", now - 10},
+                       {"note", "a"},
+                       {"settings", settings(1, 3)}});
+  world.api().put_job({{"id", rendering},
+                       {"state", "rendering"},
+                       {"created", 200},
+                       {"started", now - 20},
+                       {"settings", settings(1, 3)}});
+  world.api().put_job({{"id", queued}, {"state", "queued"}, {"created", 300}, {"settings", settings(1, 3)}});
+  world.api().put_job({{"id", gone}, {"state", "queued"}, {"created", 400}});
+  for (const std::string& id : {done, rendering}) {
+    fs::create_directories(job_dir(id) / "frames");
+    write_bytes(job_dir(id) / "frames" / "f_000001.png", std::string(100, 'p'));
+    write_bytes(job_dir(id) / "render.log", "FRAME_DONE 1 2.5s\n");
+    write_bytes(job_dir(id) / "progress.json", R"({"device":"CPU","last_frame_seconds":2.5})");
+  }
+  // Files older than the kernel's time stamps can blur: these views are kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  auto state = [&] { return parse_body(world.local("GET", "/api/state")); };
+  Json first = state();
+  Json kept = state();
+  EXPECT_EQ(job_figures(kept, rendering), job_figures(first, rendering));
+  // The render's view is built anew: its elapsed time grows.
+  EXPECT_GT(view_of(kept, rendering)["elapsed"].get<double>(),
+            view_of(first, rendering)["elapsed"].get<double>());
+
+  // Every kind of change: job.json rewritten to the same size and given its
+  // old time back, a frame landing with its log line, progress.json
+  // replaced, a job gone, a job new, a job moving out of the queue.
+  const auto old_time = fs::last_write_time(job_dir(done) / "job.json");
+  Json changed = world.api().job(done);
+  changed["note"] = "b";
+  world.api().put_job(changed);
+  fs::last_write_time(job_dir(done) / "job.json", old_time);
+  write_bytes(job_dir(rendering) / "frames" / "f_000002.png", std::string(30, 'p'));
+  write_bytes(job_dir(rendering) / "render.log", "FRAME_DONE 1 2.5s\nFRAME_DONE 2 3.5s\n");
+  write_bytes(job_dir(rendering) / "progress.json", R"({"device":"GPU","last_frame_seconds":3.5})");
+  fs::remove_all(job_dir(gone));
+  world.api().put_job({{"id", "00000000000000b1"}, {"state", "queued"}, {"created", 50}});
+  Json moved = world.api().job(queued);
+  moved["state"] = "rejected";
+  world.api().put_job(moved);
+
+  Json after_changes = state();
+  forget_kept_job_views_for_tests();
+  Json fresh = state();
+  EXPECT_EQ(job_figures(after_changes, rendering), job_figures(fresh, rendering));
+  EXPECT_EQ(view_of(after_changes, done)["note"], "b");
+  EXPECT_EQ(view_of(after_changes, rendering)["frames_done"], 2);
+  EXPECT_EQ(view_of(after_changes, rendering)["device"], "GPU");
+  EXPECT_EQ(view_of(after_changes, rendering)["avg_frame"], 3.0);
+  EXPECT_TRUE(view_of(after_changes, gone).is_null());
+  EXPECT_EQ(view_of(after_changes, "00000000000000b1")["queue_pos"], 1);
+  EXPECT_TRUE(view_of(after_changes, queued)["queue_pos"].is_null());
 }
 }  // namespace

@@ -79,7 +79,7 @@ TEST(DesktopTest, StartCommandStartsHiddenAndKeepsAPortFromTheCommandLine) {
             R"("/opt/velmor/VelmorApp" --hidden --port=9000)");
   // The program itself needs the word; quoting as desktop entries want it.
   EXPECT_EQ(app_start_command("/home/a \"b\"/$x/velmor", {8932, false}),
-            R"("/home/a \"b\"/\$x/velmor" app --hidden)");
+            R"("/home/a \\"b\\"/\\$x/velmor" app --hidden)");
 }
 
 TEST(DesktopTest, NoUserFolderIsAnError) {
@@ -313,6 +313,27 @@ TEST_F(DesktopAppTest, TrayMenuTogglesStartWithTheSessionAndQuitResumesPausedRen
   EXPECT_EQ(app->wait_exit(30s), 0) << app_log();
   EXPECT_NE(process_state(blender.pid()), 'T');
   EXPECT_EQ(read_json_file(watch_folder() / "suspended.json"), Json::array());
+}
+
+// Stopped by its parent (a terminal's Ctrl+C, a plain kill), the app ends as
+// Quit does: the renders its watch paused run again, and the exit code is 0.
+TEST_F(DesktopAppTest, StopSignalsEndTheAppAsQuitDoes) {
+  write_config(free_port());
+  fs::path blender_program = folder_.path() / "bin" / "blender";
+  fs::create_directories(blender_program.parent_path());
+  fs::copy_file(VELMOR_FIXTURE_DIR "/fake_blender_sleeper", blender_program);
+  TestProcess blender(blender_program, {"-b", (folder_.path() / "shot.blend").string(), "-a"});
+  fs::create_directories(watch_folder());
+  write_bytes(watch_folder() / ("blender-" + std::to_string(blender.pid()) + ".pause"), "");
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    auto app = start_app({"--hidden"});
+    ASSERT_TRUE(tray_ready()) << app_log();
+    ASSERT_TRUE(eventually([&] { return process_state(blender.pid()) == 'T'; }, 30s)) << app_log();
+    ::kill(app->pid(), signal_number);
+    EXPECT_EQ(app->wait_exit(30s), 0) << app_log();
+    EXPECT_TRUE(eventually([&] { return process_state(blender.pid()) != 'T'; }));
+  }
 }
 
 TEST_F(DesktopAppTest, LinksToOtherPlacesOpenInTheDefaultBrowserAndTheWindowStays) {

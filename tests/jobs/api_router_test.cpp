@@ -2,6 +2,8 @@
 // signed Access assertions on the listener and real API keys through the relay.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "access/auth.h"
 #include "jobs/api.h"
 #include "jobs/jobs.h"
@@ -23,6 +25,14 @@ HttpResponse relayed(const std::string& method, const std::string& path, const s
 }
 
 Json body_of(const HttpResponse& response) { return Json::parse(std::get<std::string>(response.body)); }
+
+std::vector<std::string> headers_named(const HttpResponse& response, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& [header, value] : response.headers) {
+    if (header == name) values.push_back(value);
+  }
+  return values;
+}
 
 TEST(ApiRouterTest, MethodsAndPathsBeforeAnyCallerCheck) {
   JobApiWorld world;
@@ -93,6 +103,83 @@ TEST(ApiRouterTest, RelayedJobApiCallsNeedAnApiKeyThatNamesTheRequester) {
   EXPECT_EQ(body_of(relayed("POST", "/v1/submit", "", *key))["error"], "bad body size");
 }
 
+TEST(ApiRouterTest, RelayedCallsWithoutAnAcceptedKeyAreToldTheBearerScheme) {
+  JobApiWorld world;
+  struct Case {
+    std::string method, path, key, challenge;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/status", "", "Bearer"},
+      {"GET", "/v1/status", "zg_not-a-key", "Bearer error=\"invalid_token\""},
+      {"POST", "/mcp", "", "Bearer"},
+      {"POST", "/mcp", "zr_refresh-token", "Bearer error=\"invalid_token\""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse refused = relayed(c.method, c.path, "{}", c.key);
+    EXPECT_EQ(refused.status, 401) << c.path << " " << c.key;
+    EXPECT_EQ(body_of(refused)["error"], "API key required: Authorization: Bearer zg_...") << c.path;
+    EXPECT_EQ(headers_named(refused, "WWW-Authenticate"), std::vector<std::string>{c.challenge})
+        << c.path << " " << c.key;
+  }
+}
+
+TEST(ApiRouterTest, ConnectorSignInIsDiscoveredThroughTheRelay) {
+  JobApiWorld world(Json::object(), Json{{"relay", {{"url", "https://relay.example/"}, {"name", "studio"}}}});
+  const std::string base = "https://relay.example/studio";
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(headers_named(relayed("POST", "/mcp", "{}"), "WWW-Authenticate"),
+            Values{"Bearer resource_metadata=\"" + base + "/oauth/protected-resource\""});
+  EXPECT_EQ(
+      headers_named(relayed("POST", "/mcp", "{}", "zg_expired"), "WWW-Authenticate"),
+      Values{"Bearer error=\"invalid_token\", resource_metadata=\"" + base + "/oauth/protected-resource\""});
+  EXPECT_EQ(headers_named(relayed("GET", "/v1/status"), "WWW-Authenticate"), Values{"Bearer"});
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string member;  // of the document, or the error text
+  };
+  const Case cases[] = {
+      {"GET", "/oauth/protected-resource", 200, "resource"},
+      {"GET", "/oauth/.well-known/oauth-authorization-server", 200, "issuer"},
+      {"GET", "/oauth/.well-known/openid-configuration", 200, "issuer"},
+      {"GET", "/oauth/jwks", 200, "keys"},
+      {"GET", "/oauth/token", 405, "POST only"},
+      {"GET", "/oauth/.well-known/other", 405, "POST only"},
+      {"POST", "/oauth/protected-resource", 404, "not found"},
+      {"PUT", "/oauth/protected-resource", 405, "POST only"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response = relayed(c.method, c.path);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    Json body = body_of(response);
+    if (c.status == 200) {
+      EXPECT_TRUE(body.contains(c.member)) << c.path << " " << body;
+    } else {
+      EXPECT_EQ(body["error"], c.member) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(body_of(relayed("GET", "/oauth/protected-resource"))["resource"], base + "/mcp");
+  // Only through the relay, like the sign-in's other routes.
+  EXPECT_EQ(world.request_without_assertion("GET", "/oauth/protected-resource").status, 404);
+
+  // The authorization endpoint sends the browser to the consent dialog of the page.
+  HttpRequest authorize;
+  authorize.method = "GET";
+  authorize.path = "/dashboard/oauth/authorize";
+  authorize.query = "response_type=code&client_id=c_1&state=s&resource=x";
+  authorize.via_relay = true;
+  HttpResponse redirect = route_api_request(authorize);
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(headers_named(redirect, "Location"),
+            Values{base + "/#oauth=response_type=code&client_id=c_1&state=s"});
+  auto direct = world.request(
+      "GET", "/dashboard/oauth/authorize?client_id=c_1", "",
+      "cf-access-jwt-assertion: " + world.assertion({{"email", "owner@example.com"}, {"aud", {"dash-aud"}}}) +
+          "\r\n");
+  EXPECT_EQ(direct.status, 401);
+}
+
 TEST(ApiRouterTest, DashboardAndConnectorFamilies) {
   JobApiWorld world;
   // The router's checks stand in front of the dashboard's routes.
@@ -161,6 +248,26 @@ TEST(ApiRouterTest, CallersAreRefusedOnTheHeadBeforeTheirBody) {
     }
   }
   EXPECT_TRUE(fs::is_empty(world.root() / "data" / "jobs"));
+}
+
+TEST(ApiRouterTest, TheAssertionIsVerifiedOnceOnTheHead) {
+  JobApiWorld world;
+  ASSERT_EQ(world.request("GET", "/v1/status").status, 200);  // the Access keys are fetched
+  // Accepted when its head arrives (exp within the 30 s of leeway), expired
+  // by the time the body is complete: the router takes the head's verdict.
+  const std::string assertion = world.assertion({{"common_name", "render-bot"}, {"exp", now_secs() - 28}});
+  const std::string body = world.submission("scene bytes").dump();
+  RawHttpClient client(world.port());
+  ASSERT_TRUE(client.send(http_request_text("POST", "/v1/submit",
+                                            "cf-access-jwt-assertion: " + assertion + "\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n")));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(client.send(body));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201) << response->body;
+  EXPECT_EQ(json_str(world.job(json_str(parse_body(*response), "job_id")), "requester"), "render-bot");
+  EXPECT_EQ(world.server_log().find("auth denied"), std::string::npos) << world.server_log();
 }
 
 TEST(ApiRouterTest, BodiesNestedTooDeepAreRefusedWithTheParserPosition) {

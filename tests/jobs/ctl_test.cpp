@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "os/file.h"
 #include "os/process.h"
 #include "os/service_manager.h"
+#include "os/system_paths.h"
 #include "support/temp_dir.h"
+#include "web/text.h"
 
 namespace {
 
@@ -56,9 +62,9 @@ class CtlTest : public ::testing::Test {
   }
 
   // Runs one command; the printed text, or "error: <text>".
-  std::string ctl(std::vector<std::string> args) {
+  std::string ctl(std::vector<std::string> args, ServiceManager manager = ServiceManager::running) {
     std::ostringstream out;
-    Status result = ctl_run(config(), args, out);
+    Status result = ctl_run(config(), args, out, manager);
     return result ? out.str() : "error: " + result.error();
   }
 
@@ -78,14 +84,14 @@ class CtlTest : public ::testing::Test {
 };
 
 const std::string awaiting_line =
-    "00000000000000a1  awaiting_approval 01-15 08:01  a_very_long_scene_name_that_    123.5 MB  frames 1-24  "
+    "00000000000000a1  awaiting_approval 01-15 08:01  a_very_long_scene_name_that_    117.7 MB  frames 1-24  "
     "1920x1080  128 spp";
 const std::string queued_line =
     "00000000000000b2  queued            01-15 08:00  s.blend                           0.0 MB  frames 2-0  "
     "0x0  "
     "-3 spp";
 const std::string done_line =
-    "00000000000000c3  done              01-15 08:02  d.blend                           0.1 MB  frames 0-0  "
+    "00000000000000c3  done              01-15 08:02  d.blend                           0.0 MB  frames 0-0  "
     "0x0  "
     "0 spp";
 
@@ -95,6 +101,15 @@ TEST_F(CtlTest, ListPrintsReadableJobsOldestFirst) {
             "notes                    01-15 07:59                                    0.0 MB  frames 0-0  0x0 "
             " 0 spp\n" +
                 queued_line + "\n" + awaiting_line + "\n" + done_line + "\n");
+}
+
+TEST_F(CtlTest, SizesReadAsOnTheDashboard) {
+  for (double size : {1024.0 * 1024, 20.0 * 1024 * 1024, 20'000'000.0, 99.94 * 1024 * 1024}) {
+    std::string line = ctl_print_job(job(done_id, "done", created, {{"filename", "d.blend"}, {"size", size}}));
+    std::string page = dash::bytes(size);
+    EXPECT_NE(line.find(std::string(8 - (page.size() - 3), ' ') + page + "  frames"), std::string::npos)
+        << line << " / " << page;
+  }
 }
 
 TEST_F(CtlTest, ShowPrintsLineDetailsAndStoredProgress) {
@@ -111,6 +126,19 @@ TEST_F(CtlTest, ShowPrintsLineDetailsAndStoredProgress) {
   EXPECT_EQ(ctl({"show", queued_id}).find("progress"), std::string::npos);
 }
 
+// The job folders belong to the service's account while ctl may run as root:
+// a link there is never followed and a FIFO never waited on.
+TEST_F(CtlTest, JobFilesAreReadOnlyAsRegularFiles) {
+  const fs::path outside = dir_.path() / "outside.json";
+  std::ofstream(outside) << job(done_id, "done", created, {{"filename", "secret.blend"}}).dump();
+  fs::remove(jobs() / queued_id / "job.json");
+  fs::create_symlink(outside, jobs() / queued_id / "job.json");
+  ASSERT_EQ(::mkfifo((jobs() / done_id / "progress.json").c_str(), 0600), 0);
+  EXPECT_EQ(ctl({"list"}).find("secret.blend"), std::string::npos);
+  EXPECT_EQ(ctl({"show", queued_id}), "error: no such job");
+  EXPECT_EQ(ctl({"show", done_id}).find("progress"), std::string::npos);
+}
+
 TEST_F(CtlTest, JobCommandsCheckTheIdAndTheState) {
   struct Case {
     std::vector<std::string> args;
@@ -123,6 +151,7 @@ TEST_F(CtlTest, JobCommandsCheckTheIdAndTheState) {
       {{"show", "00000000000000d4"}, "error: no such job"},
       {{"approve", queued_id}, "error: job is queued, not awaiting approval"},
       {{"reject", done_id}, "error: job is done, not awaiting approval"},
+      {{"cancel", done_id}, "error: job is done"},
   };
   for (const Case& c : cases) EXPECT_EQ(ctl(c.args), c.printed) << c.args[0];
   EXPECT_FALSE(fs::exists(control()));
@@ -131,10 +160,10 @@ TEST_F(CtlTest, JobCommandsCheckTheIdAndTheState) {
 TEST_F(CtlTest, ApproveRejectAndCancelWriteControlFiles) {
   EXPECT_EQ(ctl({"approve", awaiting_id}), awaiting_line + "\napproved\n");
   EXPECT_EQ(ctl({"reject", awaiting_id}), awaiting_line + "\nrejected\n");
-  EXPECT_EQ(ctl({"cancel", done_id}), "cancel requested\n");
+  EXPECT_EQ(ctl({"cancel", queued_id}), "cancel requested\n");
   for (const fs::path& file :
        {control() / "approvals" / (std::string(awaiting_id) + ".approve"),
-        control() / "approvals" / (std::string(awaiting_id) + ".reject"), control() / "cancel" / done_id}) {
+        control() / "approvals" / (std::string(awaiting_id) + ".reject"), control() / "cancel" / queued_id}) {
     auto text = read_file(file);
     ASSERT_TRUE(text) << file;
     EXPECT_EQ(*text, format_local_time(now_secs(), "%c") + "\n");
@@ -178,6 +207,20 @@ TEST_F(CtlTest, StatusReportsTheCtlSwitchAndOpenJobs) {
             "status --no-pager ZuvaRenderWorker\nstatus --no-pager ZuvaRenderWorker\n");
 }
 
+TEST_F(CtlTest, WithoutSystemdNoServiceIsReportedAndTheOpenJobsAreListed) {
+  fs::path log = fake_systemctl(0);
+  const std::string no_service = "no worker service is installed: this machine does not run systemd";
+  const std::pair<const char*, std::string> cases[] = {
+      {"status",
+       "switch: ON\nservice: not installed (this machine does not run systemd)\n" + queued_line + "\n" +
+           awaiting_line + "\n"},
+      {"stop", "error: " + no_service},
+      {"start", "error: " + no_service},
+  };
+  for (const auto& [command, printed] : cases) EXPECT_EQ(ctl({command}, ServiceManager::absent), printed) << command;
+  EXPECT_FALSE(fs::exists(log));
+}
+
 TEST_F(CtlTest, StopAndStartDriveTheServiceManager) {
   write_config({{"root", root().string()}, {"service", "velmor-worker"}});
   fs::path log = fake_systemctl(0);
@@ -199,21 +242,80 @@ TEST_F(CtlTest, ServiceManagerFailuresAreReported) {
             "systemctl stop x: did not finish in time");
 }
 
-TEST_F(CtlTest, ProgramEndsWithCodeOneWhenTheServiceManagerFails) {
+TEST_F(CtlTest, ProgramEndsWithCodeOneWhenACommandFails) {
   fake_systemctl(5);
-  auto run = [&](const std::string& command) {
-    fs::path output = dir_.path() / (command + ".out");
-    auto child = ChildProcess::spawn(
-        {VELMOR_BINARY, {"ctl", command, "--config", config().string()}, std::nullopt, {}, output});
+  auto run = [&](std::vector<std::string> args) {
+    fs::path output = dir_.path() / (args[0] + ".out");
+    args.insert(args.begin(), "ctl");
+    args.insert(args.end(), {"--config", config().string()});
+    auto child = ChildProcess::spawn({VELMOR_BINARY, args, std::nullopt, {}, output});
     EXPECT_TRUE(child.ok());
     auto status = child->wait(std::chrono::seconds(30));
     return std::pair(status ? status->code : -2, read_file(output).value_or(""));
   };
-  auto [code, output] = run("stop");
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(output.find("systemctl stop ZuvaRenderWorker: exit code 5\n"), std::string::npos) << output;
-  EXPECT_EQ(output.find("stopped and disabled"), std::string::npos);
-  EXPECT_EQ(run("list").first, 0);
+  const std::string stop_failure = systemd_running()
+                                       ? "systemctl stop ZuvaRenderWorker: exit code 5\n"
+                                       : "no worker service is installed: this machine does not run systemd\n";
+  const std::pair<std::vector<std::string>, std::string> failures[] = {
+      {{"stop"}, stop_failure},
+      {{"cancel", done_id}, "job is done\n"},
+  };
+  for (const auto& [args, printed] : failures) {
+    auto [code, output] = run(args);
+    EXPECT_EQ(code, 1) << args[0];
+    EXPECT_EQ(output, printed) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(control() / "cancel" / done_id));
+  EXPECT_EQ(run({"list"}).first, 0);
+}
+
+// Installed as a service, the data folder is the service account's and
+// config.json root's: root's ctl writes control files as the folder's owner,
+// everyone else's ctl goes through sudo.
+TEST_F(CtlTest, RootWritesControlFilesAsTheDataFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (auto& entry : fs::recursive_directory_iterator(root())) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(root().c_str(), 65534, 65534), 0);
+  fs::path output = dir_.path() / "ctl.out";
+  for (const char* command : {"approve", "off"}) {
+    auto child = ChildProcess::spawn(
+        {VELMOR_BINARY, {"ctl", "--config", config().string(), command, awaiting_id}, std::nullopt, {}, output});
+    ASSERT_TRUE(child.ok());
+    auto status = child->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && status->code == 0) << read_file(output).value_or("");
+  }
+  for (const fs::path& made : {control(), control() / "approvals", control() / "approvals" / (std::string(awaiting_id) + ".approve"),
+                               control() / "OFF"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_uid, 65534u) << made;
+    EXPECT_EQ(info.st_gid, 65534u) << made;
+  }
+}
+
+TEST_F(CtlTest, WhoCannotReadTheConfigurationRunsItAgainThroughSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::path bin = dir_.path() / "bin", record = dir_.path() / "record";
+  fs::create_directories(bin);
+  fs::create_directories(record);
+  fs::permissions(record, fs::perms::all);
+  std::ofstream(bin / "sudo") << "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\necho \"$@\" > " << (record / "args").string()
+                              << "\nexit 7\n";
+  fs::permissions(bin / "sudo", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  SpawnOptions options{VELMOR_BINARY, {"ctl", "--config", config().string(), "list"},
+                       std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}}, {},
+                       record / "ctl.out"};
+  options.account = ChildAccount{65534, 65534, {}};
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7) << read_file(record / "ctl.out").value_or("");
+  EXPECT_EQ(read_file(record / "args"),
+            "-- " + fs::canonical(VELMOR_BINARY).string() + " ctl --config " + config().string() + " list\n");
 }
 
 }  // namespace

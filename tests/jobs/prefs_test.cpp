@@ -48,6 +48,8 @@ TEST_F(PrefsTest, ChangesAreNormalisedOrRefusedWhole) {
       {{{"window_enabled", "no"}}, {}, "window_enabled", true},
       {{{"window_enabled", 0}}, {}, "window_enabled", false},
       {{{"window_enabled", Json::array()}}, {}, "window_enabled", false},
+      {{{"window_enabled", ""}}, {}, "window_enabled", false},
+      {{{"window_enabled", Json::object()}}, {}, "window_enabled", false},
       {{{"priority", "Idle"}},
        {R"(priority: must be one of ["below_normal", "normal", "idle"])"},
        "priority",

@@ -110,6 +110,7 @@ TEST(RunnerTest, EndStatesOfARender) {
       EXPECT_FALSE(job.contains("error")) << job.dump();
     }
     EXPECT_TRUE(job["finished"].is_number());
+    EXPECT_FALSE(fs::exists(world.state().control / "cancel" / id));
     EXPECT_FALSE(world.state().current.job_id);
     EXPECT_FALSE(has_tmp_frames(id));
     for (const auto& pid : fake_record(id, "pid")) EXPECT_FALSE(process_alive(std::stoi(pid)));

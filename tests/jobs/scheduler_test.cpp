@@ -155,30 +155,33 @@ TEST(SchedulerTest, LocalControlFiles) {
     std::vector<std::string> files;  // under the control folder, "{}" = job id
     const char* after;
     const char* error;
+    bool files_stay;  // the pass did not act on them
   };
   const Case cases[] = {
-      {"awaiting_approval", {"approvals/{}.approve", "approvals/{}.reject"}, "queued", nullptr},
-      {"awaiting_approval", {"approvals/{}.reject"}, "rejected", "rejected locally"},
-      {"awaiting_approval", {"cancel/{}"}, "cancelled", nullptr},
-      {"uploading", {"cancel/{}"}, "cancelled", nullptr},
-      {"validating", {"cancel/{}"}, "cancelled", nullptr},
-      {"queued", {"cancel/{}"}, "cancelled", nullptr},
-      {"queued", {"approvals/{}.reject"}, "queued", nullptr},
-      {"done", {"cancel/{}"}, "done", nullptr},
-      {"rendering", {"cancel/{}"}, "rendering", nullptr},
+      {"awaiting_approval", {"approvals/{}.approve", "approvals/{}.reject"}, "queued", nullptr, false},
+      {"awaiting_approval", {"approvals/{}.reject"}, "rejected", "rejected locally", false},
+      {"awaiting_approval", {"cancel/{}"}, "cancelled", nullptr, false},
+      {"uploading", {"cancel/{}"}, "cancelled", nullptr, false},
+      {"validating", {"cancel/{}"}, "cancelled", nullptr, false},
+      {"queued", {"cancel/{}"}, "cancelled", nullptr, false},
+      {"queued", {"approvals/{}.reject"}, "queued", nullptr, true},
+      {"done", {"cancel/{}"}, "done", nullptr, true},
+      {"rendering", {"cancel/{}"}, "rendering", nullptr, true},
   };
   JobWorld world(fake_blender);
   FixedClocks clocks;
+  auto control_files_of = [&](const Case& c, const std::string& id) {
+    std::vector<fs::path> files;
+    for (std::string file : c.files) files.push_back(world.state().control / file.replace(file.find("{}"), 2, id));
+    return files;
+  };
   // Local decisions go on while the worker is switched off.
   touch(world.state().control / "OFF");
   std::vector<std::string> ids;
   for (const Case& c : cases) {
     std::string id = world.add_job(c.state);
     touch(job_dir(id) / "scene.blend");
-    for (std::string file : c.files) {
-      file.replace(file.find("{}"), 2, id);
-      touch(world.state().control / file);
-    }
+    for (const fs::path& file : control_files_of(c, id)) touch(file);
     ids.push_back(id);
   }
   std::optional<double> sweep_instant = 5000;
@@ -198,7 +201,12 @@ TEST(SchedulerTest, LocalControlFiles) {
       EXPECT_EQ(job["finished"], 2e9);
     }
     EXPECT_EQ(fs::exists(job_dir(ids[i]) / "scene.blend"), std::string(c.after) != "rejected");
+    for (const fs::path& file : control_files_of(c, ids[i])) EXPECT_EQ(fs::exists(file), c.files_stay) << file;
   }
+  // The sweep removes what can no longer act on a final job.
+  sweep_jobs();
+  EXPECT_FALSE(fs::exists(world.state().control / "cancel" / ids[7]));
+  EXPECT_TRUE(fs::exists(world.state().control / "cancel" / ids[8]));
   // Switched off: the approved job stays queued.
   EXPECT_EQ(world.job(ids[0])["state"], "queued");
   EXPECT_FALSE(fs::exists(job_dir(ids[0]) / "render_args.json"));

@@ -29,7 +29,8 @@ struct FixtureMachine {
     write(proc / "cpuinfo", "processor\t: 0\nmodel name\t:  Test CPU 9000  \n");
     write(proc / "meminfo",
           "MemTotal:       16000 kB\nMemFree:  1000 kB\nMemAvailable:    6000 kB\n"
-          "CommitLimit:   20000 kB\nCommitted_AS:    7000 kB\n");
+          "SwapTotal:      4000 kB\nSwapFree:      3000 kB\n"
+          "CommitLimit:   12000 kB\nCommitted_AS:   30000 kB\n");
     write(proc / "self" / "mountinfo", "");
     set_cpu({{0, 0}});
     set_disks("");
@@ -106,7 +107,7 @@ TEST(SamplerTest, CoresAndLoadFromProcessorTimes) {
   EXPECT_EQ(newest_sample(history)["cpu"], status["cpu"]["load"]);
   EXPECT_EQ(
       status["ram"],
-      Json({{"commit_total", 20480000}, {"commit_used", 7168000}, {"total", 16384000}, {"used", 10240000}}));
+      Json({{"commit_total", 20480000}, {"commit_used", 11264000}, {"total", 16384000}, {"used", 10240000}}));
   EXPECT_EQ(newest_sample(history)["ram"], 10240000);
 }
 

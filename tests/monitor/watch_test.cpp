@@ -122,22 +122,30 @@ TEST(WatchTest, DescriptorRendersCountFramesAndCopyThePreview) {
   EXPECT_EQ(read_file(watch / "a.png"), "f");
 }
 
+// A root with the config.json the watch reads, and a program named blender
+// (one that sleeps) in place of the renders the owner starts by hand.
+struct WatchRoot {
+  WatchRoot() {
+    fs::create_directories(folder.path() / "run");
+    setenv("XDG_RUNTIME_DIR", (folder.path() / "run").c_str(), 1);
+    write(config, Json{{"root", folder.path().string()}}.dump());
+    fs::create_directories(blender_program.parent_path());
+    fs::copy_file(VELMOR_FIXTURE_DIR "/fake_blender_sleeper", blender_program);
+  }
+  TempDir folder;
+  fs::path config = folder.path() / "config.json";
+  fs::path watch = folder.path() / "data" / "local";
+  fs::path blender_program = folder.path() / "bin" / "blender";
+};
+
 // The watch against a real process named blender, in its own processes so
 // that signals reach it as they would from a terminal.
 TEST(WatchProcessTest, ListsPausesResumesAndResumesEverythingOnCtrlC) {
-  TempDir folder;
-  fs::path runtime = folder.path() / "run";
-  fs::create_directories(runtime);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  fs::path config = folder.path() / "config.json";
-  write(config, Json{{"root", folder.path().string()}}.dump());
-  fs::path watch = folder.path() / "data" / "local";
-
-  fs::path blender_program = folder.path() / "bin" / "blender";
-  fs::create_directories(blender_program.parent_path());
-  fs::copy_file(VELMOR_FIXTURE_DIR "/fake_blender_sleeper", blender_program);
-  TestProcess blender(blender_program,
-                      {"-b", (folder.path() / "scenes" / "city night.blend").string(), "-a"});
+  WatchRoot root;
+  const fs::path& config = root.config;
+  const fs::path& watch = root.watch;
+  TestProcess blender(root.blender_program,
+                      {"-b", (root.folder.path() / "scenes" / "city night.blend").string(), "-a"});
   std::string id = "blender-" + std::to_string(blender.pid());
 
   TestProcess runner(VELMOR_FIXTURE_DIR "/watch_runner", {config.string()});
@@ -171,6 +179,22 @@ TEST(WatchProcessTest, ListsPausesResumesAndResumesEverythingOnCtrlC) {
   EXPECT_TRUE(eventually([&] { return process_state(blender.pid()) != 'T'; }));
   // Ended for good: a watch started later adopts nothing.
   EXPECT_EQ(read_json_file(watch / "suspended.json"), Json::array());
+}
+
+// `velmor watch` itself, stopped by its parent while it holds a render paused.
+TEST(WatchProcessTest, TheCommandResumesItsRendersAndEndsWithZeroOnAStopSignal) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    WatchRoot root;
+    TestProcess blender(root.blender_program, {"-b", (root.folder.path() / "shot.blend").string(), "-a"});
+    write(root.watch / ("blender-" + std::to_string(blender.pid()) + ".pause"), "");
+
+    TestProcess command(VELMOR_BINARY, {"watch", "--config", root.config.string()});
+    ASSERT_TRUE(eventually([&] { return process_state(blender.pid()) == 'T'; }, std::chrono::seconds(30)));
+    command.send(signal_number);
+    EXPECT_EQ(command.wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(eventually([&] { return process_state(blender.pid()) != 'T'; }));
+  }
 }
 
 TEST(WatchProcessTest, AfterResumeSuspendedNothingIsSuspendedAgain) {

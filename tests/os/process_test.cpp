@@ -53,6 +53,31 @@ TEST(ProcessTest, ChildGetsOnlyTheEnvironmentFolderOutputAndNicenessAsked) {
                 "\nnice=" + std::to_string(expected_nice) + "\nfds=0 1 2 3 \noops\n");
 }
 
+// A child that asks on the terminal (sudo) reads our standard input and stays
+// in our process group, the terminal's foreground, where it may read.
+TEST(ProcessTest, TerminalChildSharesOurInputAndProcessGroup) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  ASSERT_EQ(::write(answer[1], "yes\n", 4), 4);
+  ::close(answer[1]);
+  int our_input = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(answer[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(answer[0]);
+
+  SpawnOptions options = shell("read line; echo \"$line $(cut -d' ' -f5 /proc/$$/stat)\" > '" + out.string() + "'");
+  options.output = ChildOutput::terminal;
+  auto child = ChildProcess::spawn(options);
+  ::dup2(our_input, STDIN_FILENO);
+  ::close(our_input);
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(read_file(out).value_or(""), "yes " + std::to_string(::getpgrp()) + "\n");
+}
+
 TEST(ProcessTest, ReportsHowAChildEnded) {
   struct Case {
     const char* script;

@@ -12,6 +12,7 @@
 #include "relay/requests.h"
 #include "support/process_usage.h"
 #include "support/relay_world.h"
+#include "support/test_keys.h"
 #include "support/test_relay.h"
 
 namespace {
@@ -289,7 +290,7 @@ TEST_F(RelayClientTest, RequestsReachTheRouterWithTheirHeaders) {
 }
 
 TEST_F(RelayClientTest, PushResultsForgetGoneEndpointsAndAreLogged) {
-  std::string p256dh(87, 'P'), auth(22, 'a');
+  std::string p256dh = push_public_key(), auth = push_auth_secret;
   for (const char* endpoint : {"https://fcm.googleapis.com/fcm/send/one", "https://fcm.googleapis.com/fcm/send/two"}) {
     ASSERT_TRUE(push_subscribe(Json{{"endpoint", endpoint}, {"keys", {{"p256dh", p256dh + "="}, {"auth", auth}}}}, "Laptop"));
   }

@@ -5,11 +5,18 @@
 #include "os/file.h"
 #include "relay/devices.h"
 #include "support/relay_world.h"
+#include "support/test_keys.h"
 
 namespace {
 
-Json subscription(const std::string& endpoint, const std::string& p256dh = std::string(87, 'P') + "=",
-                  const std::string& auth = std::string(22, 'a')) {
+// One real browser key for the whole file, with the "=" browsers add.
+const std::string& browser_key() {
+  static const std::string key = push_public_key() + "=";
+  return key;
+}
+
+Json subscription(const std::string& endpoint, const std::string& p256dh = browser_key(),
+                  const std::string& auth = push_auth_secret) {
   return Json{{"endpoint", endpoint}, {"keys", {{"p256dh", p256dh}, {"auth", auth}}}};
 }
 
@@ -58,15 +65,28 @@ TEST_F(PushTest, KeysAreCheckedAndStoredAsReceived) {
     std::string p256dh, auth;
     bool accepted;
   } cases[] = {
-      {std::string(87, 'P') + "=", std::string(16, 'a'), true},
-      {std::string(80, 'P'), std::string(40, 'a') + "==", true},
-      {std::string(87, 'P') + "===", std::string(22, 'a'), false},
-      {"==", std::string(22, 'a'), false},
-      {std::string(79, 'P'), std::string(22, 'a'), false},
-      {std::string(101, 'P'), std::string(22, 'a'), false},
-      {std::string(86, 'P') + "+", std::string(22, 'a'), false},
-      {std::string(87, 'P'), std::string(15, 'a'), false},
-      {std::string(87, 'P'), "", false},
+      {browser_key(), push_auth_secret, true},
+      {browser_key() + "==", push_auth_secret, false},
+      {"==", push_auth_secret, false},
+      {std::string(79, 'P'), push_auth_secret, false},
+      {std::string(101, 'P'), push_auth_secret, false},
+      {browser_key().substr(0, 86) + "+", push_auth_secret, false},
+      {browser_key(), std::string(15, 'a'), false},
+      {browser_key(), "", false},
+      // Characters of the right kind and number that are no P-256 point: all
+      // zero bytes, the point (0, 0), a compressed point's prefix, a point off
+      // the curve (a bit of y changed), a key of 80 characters.
+      {std::string(87, 'A'), push_auth_secret, false},
+      {"B" + std::string(86, 'A'), push_auth_secret, false},
+      {"A" + browser_key().substr(1), push_auth_secret, false},
+      {browser_key().substr(0, 84) + (browser_key()[84] == 'A' ? "B" : "A") + browser_key().substr(85),
+       push_auth_secret, false},
+      {std::string(80, 'P'), push_auth_secret, false},
+      // The secret is 16 bytes: 22 characters, padded or not.
+      {browser_key(), std::string(16, 'a'), false},
+      {browser_key(), std::string(24, 'a'), false},
+      {browser_key(), std::string(40, 'a') + "==", false},
+      {browser_key().substr(0, 87), std::string(push_auth_secret) + "==", true},
   };
   for (const Case& c : cases) {
     Status stored = push_subscribe(subscription(endpoint, c.p256dh, c.auth), "Laptop");
@@ -78,8 +98,8 @@ TEST_F(PushTest, KeysAreCheckedAndStoredAsReceived) {
   EXPECT_EQ(push_subscribe(Json{{"endpoint", endpoint}}, "x").error(), "bad subscription keys");
   auto list = load_push_list();
   ASSERT_EQ(list.size(), 1u);  // the same endpoint replaced its entry
-  EXPECT_EQ(list[0]["p256dh"], std::string(80, 'P'));
-  EXPECT_EQ(list[0]["auth"], std::string(40, 'a') + "==");
+  EXPECT_EQ(list[0]["p256dh"], browser_key().substr(0, 87));
+  EXPECT_EQ(list[0]["auth"], std::string(push_auth_secret) + "==");
 }
 
 TEST_F(PushTest, ResubscribingMovesTheEntryAndTenAreKept) {

@@ -19,6 +19,7 @@
 #include "relay/devices.h"
 #include "relay/push.h"
 #include "support/blender.h"
+#include "support/raw_http_client.h"
 #include "support/relay_world.h"
 #include "support/test_relay.h"
 
@@ -225,6 +226,19 @@ TEST_F(RelayWorkerTest, McpAnswersThroughTheRelayWithAKeyOnly) {
   anonymous.headers.clear();
   Json refused = client_request(anonymous, "POST", "/mcp", ClientBody{"application/json", list.dump()});
   EXPECT_EQ(refused["http_status"], 401) << refused;
+
+  // The refusal's challenge reaches the caller at the relay's front.
+  std::string front = relay_.front_url();
+  RawHttpClient caller(static_cast<uint16_t>(std::stoi(front.substr(front.rfind(':') + 1))));
+  for (const char* authorization : {"", "Authorization: Bearer zg_revoked\r\n"}) {
+    ASSERT_TRUE(caller.send(http_request_text("POST", std::string("/") + RelayWorld::name + "/mcp",
+                                              authorization, list.dump())));
+    auto answer = caller.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_TRUE(answer->header("WWW-Authenticate").starts_with("Bearer")) << answer->header("WWW-Authenticate");
+    EXPECT_EQ(answer->header("WWW-Authenticate").find("invalid_token") != std::string::npos, *authorization != 0);
+  }
 }
 
 TEST(RelayWorkerStartTest, TheWorkerConnectsWhenTheConfigurationNamesARelay) {

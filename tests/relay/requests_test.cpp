@@ -128,11 +128,13 @@ TEST(RelayAdmissionTest, ForwardedAnswerHeadersKeepNamesAndOrder) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"}, {"X-Secret", "no"},          {"set-cookie", "a=1"},
       {"Content-Range", "bytes 0-1/2"},     {"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "default-src 'none'"},
-      {"Server", "velmor"}};
+      {"Server", "velmor"},                 {"WWW-Authenticate", "Bearer"},
+      {"Location", "https://relay.example/studio/"}};
   auto kept = relay_response_headers(headers);
   std::vector<std::pair<std::string, std::string>> expected = {
       {"Content-Type", "application/json"}, {"set-cookie", "a=1"}, {"Content-Range", "bytes 0-1/2"},
-      {"X-Frame-Options", "DENY"},          {"Content-Security-Policy", "default-src 'none'"}};
+      {"X-Frame-Options", "DENY"},          {"Content-Security-Policy", "default-src 'none'"},
+      {"WWW-Authenticate", "Bearer"},       {"Location", "https://relay.example/studio/"}};
   EXPECT_EQ(kept, expected);
 }
 
@@ -146,7 +148,9 @@ TEST_F(RelayedAnswerTest, TheRouterAnswersWithViaRelaySet) {
   RelayedAnswer refused = answer_relayed_request(Json{{"method", "GET"}, {"path", "/v1/status"}}, "");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(Json::parse(std::get<std::string>(refused.body))["error"], "API key required: Authorization: Bearer zg_...");
-  EXPECT_EQ(refused.headers, (Json{{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}));
+  EXPECT_EQ(refused.headers, (Json{{"Content-Type", "application/json"},
+                                   {"Cache-Control", "no-store"},
+                                   {"WWW-Authenticate", "Bearer"}}));
 
   auto key = create_api_key("phone-test");
   ASSERT_TRUE(key.ok());

@@ -77,12 +77,14 @@ TEST_F(AppStateTest, RelayNameAndPublicUrl) {
   EXPECT_EQ(relay_name(), "box");
   install({{"relay", Json::object()}});
   EXPECT_EQ(relay_public_url(), "/");
-  install({{"relay", "https://relay.example"}});  // not an object
-  EXPECT_EQ(relay_public_url(), "/");
+  // Without a relay object the PC has no public address.
+  install({{"relay", "https://relay.example"}});
+  EXPECT_EQ(relay_public_url(), "");
   EXPECT_EQ(relay_name(), "");
   install({{"relay", {{"name", 5}}}});
   EXPECT_EQ(relay_name(), "");
   install({});
+  EXPECT_EQ(relay_public_url(), "");
   EXPECT_EQ(relay_name(), "");
 }
 

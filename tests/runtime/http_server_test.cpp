@@ -52,7 +52,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void start(std::function<HttpResponse(const HttpRequest&)> answer, const HttpTimeouts& timeouts = {},
-             HttpHeadCheck head_check = nullptr, const HttpListenerLimits& limits = {}) {
+             HttpHeadCheck head_check = nullptr, const HttpListenerLimits& limits = {},
+             HttpConnectionCheck connection_check = nullptr) {
     auto opened = HttpServer::open("127.0.0.1", 0, timeouts, limits);
     ASSERT_TRUE(opened.ok()) << opened.error();
     server_ = std::move(opened.value());
@@ -65,7 +66,7 @@ class HttpServerTest : public ::testing::Test {
     };
     HttpHeadCheck checked;
     if (head_check) {
-      checked = [this, head_check](const HttpRequest& request) {
+      checked = [this, head_check](HttpRequest& request) {
         {
           std::lock_guard guard(seen_lock_);
           heads_.push_back(request);
@@ -73,7 +74,9 @@ class HttpServerTest : public ::testing::Test {
         return head_check(request);
       };
     }
-    serve_thread_ = std::thread([this, handler, checked] { serve_requests(*server_, handler, checked); });
+    serve_thread_ = std::thread([this, handler, checked, connection_check] {
+      serve_requests(*server_, handler, checked, connection_check);
+    });
   }
 
   void start_default() {
@@ -225,10 +228,12 @@ HttpResponse answer_with_body_size(const HttpRequest& request) {
   return json_response(200, Json{{"size", request.body.size()}});
 }
 
-// The head check of the tests: a request without "X-Caller: ok" is refused.
-std::optional<HttpResponse> caller_check(const HttpRequest& request) {
+// The head check of the tests: a request without "X-Caller: ok" is refused;
+// an admitted one carries the caller it found to the handler.
+std::optional<HttpResponse> caller_check(HttpRequest& request) {
   if (request.path == "/throw") throw std::runtime_error("boom");
   if (header_value(request, "x-caller") != "ok") return error_response(403, "forbidden");
+  request.admission = std::string("caller ok");
   return std::nullopt;
 }
 
@@ -277,6 +282,7 @@ TEST_F(HttpServerTest, HeadCheckRefusesBeforeTheBodyAndCloses) {
   EXPECT_EQ(answer->body, R"({"size":5})");
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].body, "hello");
+  EXPECT_EQ(std::any_cast<std::string>(seen()[0].admission), "caller ok");
   auto checked = heads();
   ASSERT_FALSE(checked.empty());
   EXPECT_EQ(checked.back().method, "PUT");
@@ -495,6 +501,8 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsItselfAndCloses) {
       "GET / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n",
       "GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
       "GET / HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'x') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: evil.example\r\nhost: 127.0.0.1:80\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\nHost: 127.0.0.1:80\r\n\r\n",
   };
   for (const std::string& text : cases) {
     RawHttpClient client(port());
@@ -579,9 +587,12 @@ TEST_F(HttpServerTest, WholeBodyHasADeadlineThatGrowsWithItsLength) {
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
   start([](const HttpRequest&) { return json_response(200, Json::object()); }, {}, nullptr,
         HttpListenerLimits{.max_connections = 2});
+  // Both places are held by requests whose bodies are still on their way.
   auto first = std::make_unique<RawHttpClient>(port());
   auto second = std::make_unique<RawHttpClient>(port());
-  // Accepted in turn, so the third finds both places taken.
+  ASSERT_TRUE(first->send(http_request_text("PUT", "/served", "Content-Length: 2\r\n")));
+  ASSERT_TRUE(second->send(http_request_text("PUT", "/second", "Content-Length: 2\r\n")));
+  std::this_thread::sleep_for(200ms);  // until both heads are read
   for (int attempt = 0; attempt < 2; ++attempt) {
     RawHttpClient third(port());
     auto busy = third.read_response(false, 5s);
@@ -591,7 +602,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
     EXPECT_EQ(busy->header("Connection"), "close");
     EXPECT_TRUE(third.closed_by_server());
   }
-  ASSERT_TRUE(first->send(http_request_text("GET", "/served")));
+  ASSERT_TRUE(first->send("ab"));
   auto served = first->read_response();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
@@ -615,6 +626,70 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   EXPECT_EQ(seen().size(), 2u);
+}
+
+TEST_F(HttpServerTest, TheLongestWaitingConnectionMakesRoomWhenFull) {
+  const HttpTimeouts patient{.header = 30s, .keep_alive_idle = 30s};
+  start([](const HttpRequest&) { return json_response(200, Json::object()); }, patient, nullptr,
+        HttpListenerLimits{.max_connections = 3});
+  // Waiting for a head: one that sent nothing, one halfway through its head
+  // and one that had an answer and now waits for its next request.
+  RawHttpClient silent(port());
+  std::this_thread::sleep_for(50ms);
+  RawHttpClient partial(port());
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(50ms);
+  RawHttpClient kept_alive(port());
+  ASSERT_TRUE(kept_alive.send(http_request_text("GET", "/first")));
+  ASSERT_TRUE(kept_alive.read_response());
+  // Each newcomer closes the one that has waited longest and is served; it
+  // then waits for its next request, later than all the others.
+  std::vector<std::unique_ptr<RawHttpClient>> newcomers;
+  for (RawHttpClient* oldest : {&silent, &partial, &kept_alive}) {
+    newcomers.push_back(std::make_unique<RawHttpClient>(port()));
+    ASSERT_TRUE(newcomers.back()->send(http_request_text("GET", "/new")));
+    auto response = newcomers.back()->read_response(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(oldest->closed_by_server(2s));
+  }
+  EXPECT_EQ(seen().size(), 4u);
+  EXPECT_EQ(server_log().find("connections open"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ConnectionsTheCheckRefusesAreClosedUnread) {
+  std::atomic<bool> refuse{true};
+  std::mutex ends_lock;
+  std::vector<std::pair<TcpAddress, TcpAddress>> ends;
+  start([](const HttpRequest&) { return json_response(200, Json::object()); }, {}, nullptr,
+        HttpListenerLimits{.max_connections = 1},
+        [&](const TcpAddress& peer, const TcpAddress& local) {
+          std::lock_guard guard(ends_lock);
+          ends.emplace_back(peer, local);
+          return !refuse.load();
+        });
+  std::vector<std::unique_ptr<RawHttpClient>> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(std::make_unique<RawHttpClient>(port()));
+    refused.back()->send(http_request_text("GET", "/refused"));
+    // Closed without an answer; none holds the single place.
+    EXPECT_FALSE(refused.back()->read_response(false, 2s));
+    EXPECT_TRUE(refused.back()->closed_by_server(2s));
+  }
+  refuse = false;
+  RawHttpClient admitted(port());
+  ASSERT_TRUE(admitted.send(http_request_text("GET", "/admitted")));
+  auto response = admitted.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].path, "/admitted");
+  std::lock_guard guard(ends_lock);
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_EQ(ends.back().first.ip, "127.0.0.1");
+  EXPECT_EQ(ends.back().first.port, admitted.local_port());
+  EXPECT_EQ(ends.back().second.ip, "127.0.0.1");
+  EXPECT_EQ(ends.back().second.port, port());
 }
 
 TEST_F(HttpServerTest, SurvivesABurstOfDroppedConnections) {

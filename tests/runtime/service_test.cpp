@@ -192,17 +192,21 @@ TEST(ServiceModeTest, RunsOnlyUnderTheServiceManager) {
             "FAILED: not started by Windows: IO error in winapi call\n"
             "not started by Windows: IO error in winapi call\n");
 
-  NotifyListener manager(dir.path() / "notify");
-  ASSERT_TRUE(manager.bound());
-  options.environment->emplace("NOTIFY_SOCKET", manager.path().string());
-  auto service = ChildProcess::spawn(options);
-  ASSERT_TRUE(service) << service.error();
-  EXPECT_EQ(manager.wait_for("READY=1").back(), "READY=1\nSTATUS=running");
-  ::kill(service->pid(), SIGTERM);
-  status = service->wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(manager.wait_for("STATUS=stopped").back(), "STATUS=stopped");
+  // The manager stops it with SIGTERM; run by hand, Ctrl+C sends SIGINT.
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    NotifyListener manager(dir.path() / ("notify-" + std::to_string(signal_number)));
+    ASSERT_TRUE(manager.bound());
+    options.environment->insert_or_assign("NOTIFY_SOCKET", manager.path().string());
+    auto service = ChildProcess::spawn(options);
+    ASSERT_TRUE(service) << service.error();
+    EXPECT_EQ(manager.wait_for("READY=1").back(), "READY=1\nSTATUS=running");
+    ::kill(service->pid(), signal_number);
+    status = service->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(manager.wait_for("STATUS=stopped").back(), "STATUS=stopped");
+  }
 }
 
 }  // namespace

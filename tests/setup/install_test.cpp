@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "desktop/desktop.h"
+#include "os/accounts.h"
+#include "os/desktop_entry.h"
 #include "os/file.h"
 #include "os/process.h"
 #include "os/running_programs.h"
@@ -13,6 +16,7 @@
 #include "os/value_store.h"
 #include "setup/uninstall.h"
 #include "support/blender.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/test_keys.h"
@@ -27,6 +31,13 @@ unsigned mode_of(const fs::path& path) {
 
 std::string text_of(const fs::path& path) { return read_file(path).value_or("<missing>"); }
 
+// "<uid>:<gid>" of the file itself.
+std::string owner_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "<missing>";
+  return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -39,10 +50,12 @@ struct SetupRun {
   std::string output;
 };
 
+// `launcher`: a program and its arguments that run the setup (setpriv, to run it as another user).
 SetupRun run_setup(const fs::path& work, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& extra = {}) {
+                   const std::map<std::string, std::string>& extra = {},
+                   const std::vector<std::string>& launcher = {}) {
   std::map<std::string, std::string> environment = {
-      {"PATH", std::string(VELMOR_FIXTURE_DIR) + ":/usr/bin:/bin"},
+      {"PATH", std::string(VELMOR_FIXTURE_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin"},
       {"TMPDIR", (work / "tmp").string()},
       {"HOME", (work / "home").string()},
       {"SUDO_USER", "alice"},
@@ -53,6 +66,11 @@ SetupRun run_setup(const fs::path& work, const std::vector<std::string>& args,
   SpawnOptions options;
   options.program = VELMOR_BINARY;
   options.args = {"setup"};
+  if (!launcher.empty()) {
+    options.program = launcher.front();
+    options.args.insert(options.args.begin(), VELMOR_BINARY);
+    options.args.insert(options.args.begin(), launcher.begin() + 1, launcher.end());
+  }
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.environment = environment;
   options.output_file = work / "setup.out";
@@ -74,7 +92,7 @@ class SilentSetupTest : public ::testing::Test {
   void SetUp() override {
     if (test_blender().empty()) GTEST_SKIP() << "no Blender on this machine";
     root_ = work_.path() / "root";
-    fs::create_directories(root_);
+    write_account_files(root_);  // setup makes the service's account there
   }
   std::vector<std::string> install_args(uint16_t dashport, const std::string& relay) const {
     return {"/silent", "/noopen", "/nosleep", "/name= Studio-1 ", "/invite=inv", "/root=" + root_.string(),
@@ -107,10 +125,22 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
   EXPECT_EQ(key.size(), 43u);
   EXPECT_EQ(requests[0].body, "{\"invite\":\"inv\",\"key_hash\":\"" + sha256_hex(key) + "\",\"name\":\"studio-1\"}");
 
-  // Files and their modes.
+  // The service's own account, made under the install root.
+  auto account = account_under(root_, "velmor");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->full_name, "Velmor render worker (ZuvaGPUWorker)");
+  EXPECT_NE(text_of(root_ / "etc/group").find("velmor:x:" + std::to_string(account->gid) + ":"), std::string::npos);
+  std::string service_owner = std::to_string(account->uid) + ":" + std::to_string(account->gid);
+
+  // Files, their modes and owners: the data folder is the account's, config.json
+  // root's and readable by the account's group, relay.id root's alone.
   EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(owner_of(data), service_owner);
   EXPECT_EQ(mode_of(data / "relay.id"), 0600u);
-  EXPECT_EQ(mode_of(dir / "app/config.json"), 0600u);
+  EXPECT_EQ(owner_of(data / "relay.id"), "0:0");
+  EXPECT_FALSE(fs::exists(data / "relay.id.new"));
+  EXPECT_EQ(mode_of(dir / "app/config.json"), 0640u);
+  EXPECT_EQ(owner_of(dir / "app/config.json"), "0:" + std::to_string(account->gid));
   EXPECT_EQ(mode_of(dir / "velmor"), 0755u);
   EXPECT_EQ(text_of(dir / "velmor"), text_of(VELMOR_BINARY));
   struct stat program {}, app {};
@@ -118,6 +148,9 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
   ASSERT_EQ(::lstat((dir / "VelmorApp").c_str(), &app), 0);
   EXPECT_TRUE(S_ISREG(app.st_mode));
   EXPECT_EQ(app.st_ino, program.st_ino);  // a hard link
+  // The window module beside the program, for the desktop app and the setup window.
+  EXPECT_EQ(mode_of(dir / "velmor-window.so"), 0755u);
+  EXPECT_EQ(text_of(dir / "velmor-window.so"), text_of(fs::path(VELMOR_BINARY).parent_path() / "velmor-window.so"));
   EXPECT_EQ(mode_of(dir / "app/blender_render.py"), 0644u);
   EXPECT_EQ(mode_of(dir / "app/blender_validate.py"), 0644u);
 
@@ -141,6 +174,12 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
             std::string::npos)
       << unit_text;
   EXPECT_NE(unit_text.find("Type=notify"), std::string::npos);
+  EXPECT_NE(unit_text.find("User=velmor\nGroup=velmor\nSupplementaryGroups=video\n"), std::string::npos) << unit_text;
+  EXPECT_NE(unit_text.find("ReadWritePaths=\"" + data.string() + "\"\n"), std::string::npos) << unit_text;
+  for (const char* line : {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "PrivateTmp=yes\n", "ProtectHome=yes\n",
+                           "CapabilityBoundingSet=\n", "RestrictSUIDSGID=yes\n"}) {
+    EXPECT_NE(unit_text.find(line), std::string::npos) << line;
+  }
   std::string shortcut = text_of(root_ / "usr/share/applications/velmor.desktop");
   EXPECT_NE(shortcut.find("Exec=\"" + (dir / "VelmorApp").string() + "\" --port=" +
                           std::to_string(dashboard.port()) + "\n"),
@@ -168,25 +207,33 @@ TEST_F(SilentSetupTest, InstallWritesEveryFileAndUnitThenUninstallRemovesThem) {
       << removed.output;
   EXPECT_EQ(text_of(work_.path() / "systemctl.log"),
             "stop ZuvaGPUWorker.service\ndisable ZuvaGPUWorker.service\ndaemon-reload\n");
-  for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "app", unit,
+  for (const fs::path& gone : {dir / "velmor", dir / "VelmorApp", dir / "velmor-window.so", dir / "app", unit,
                                root_ / "usr/share/applications/velmor.desktop",
-                               root_ / "etc/systemd/sleep.conf.d/velmor-ZuvaGPUWorker.conf"}) {
+                               root_ / "etc/systemd/sleep.conf.d/velmor-ZuvaGPUWorker.conf", root_ / "etc/systemd/sleep.conf.d"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_FALSE(fs::exists(root_ / "etc/velmor"));  // the last uninstall entry took the store along
   EXPECT_EQ(text_of(dir / "notes.txt"), "mine");
   EXPECT_EQ(text_of(data / "data/jobs/j/job.json"), "{}");
+  EXPECT_TRUE(account_under(root_, "velmor"));  // it still owns the data kept
+
+  // A reinstall takes over what root left in the data folder.
+  EXPECT_EQ(owner_of(data / "data/jobs/j/job.json"), "0:0");
 
   // Again, and away with the data this time.
   SetupRun again = run_setup(work_.path(), install_args(dashboard.port(), relay.url("/")));
   ASSERT_EQ(again.exit_code, 0) << again.output;
   EXPECT_EQ(text_of(data / "relay.id"), relay_id);  // the same name keeps its key
+  EXPECT_EQ(owner_of(data / "data/jobs/j/job.json"), service_owner);
+  EXPECT_EQ(owner_of(data / "data/jobs/j"), service_owner);
   SetupRun purged = run_setup(work_.path(), {"/uninstall", "/silent", "/purge", "/root=" + root_.string()});
   ASSERT_EQ(purged.exit_code, 0) << purged.output;
   EXPECT_FALSE(fs::exists(data));
   EXPECT_EQ(purged.output.find("kept"), std::string::npos) << purged.output;
   EXPECT_NE(purged.output.find("Velmor was removed, and its data in " + data.string() + " with it."),
             std::string::npos);
+  EXPECT_FALSE(account_under(root_, "velmor"));
+  EXPECT_EQ(text_of(root_ / "etc/group").find("velmor"), std::string::npos);
 }
 
 TEST_F(SilentSetupTest, InstalledServiceRunsTheWorkerFromItsConfiguration) {
@@ -219,15 +266,66 @@ TEST_F(SilentSetupTest, InstalledServiceRunsTheWorkerFromItsConfiguration) {
   EXPECT_FALSE(fs::exists(root_ / "var/lib/velmor"));
 }
 
-TEST_F(SilentSetupTest, RelayIdIsWrittenBeforeTheNameIsRefused) {
+TEST_F(SilentSetupTest, EntriesReadBackAndUninstallRemovesOnlyTheAutostartEntriesOfThisProgram) {
+  write_text(root_ / "etc/passwd", text_of(root_ / "etc/passwd") + "bob:x:1001:1001::/home/bob:/bin/sh\n");
+  TestHttpServer relay(accept_registration);
+  TestHttpServer dashboard([](const TestRequest&) { return TestReply{200, {}, "ok"}; });
+  // A program folder whose name a launcher misreads unless it is quoted by the rules.
+  fs::path dir = root_ / "opt/vel%mor\\x";
+  std::vector<std::string> args = install_args(dashboard.port(), relay.url(""));
+  args.push_back("/dir=" + dir.string());
+  SetupRun run = run_setup(work_.path(), args);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  fs::path menu = root_ / "usr/share/applications/velmor.desktop";
+  EXPECT_NE(text_of(menu).find("\nExec=" + desktop_exec_argument((dir / "VelmorApp").string()) + " --port="),
+            std::string::npos)
+      << text_of(menu);
+  EXPECT_EQ(desktop_entry_program(menu), dir / "VelmorApp");
+
+  // The entry the app writes for alice (the recorded owner), others that are not this program's.
+  AppPort port{dashboard.port(), true};
+  fs::path alice = root_ / "home/alice/.config/autostart", bob = root_ / "home/bob/.config/autostart";
+  write_text(alice / "velmor.desktop", "[Desktop Entry]\nExec=" + app_start_command(dir / "VelmorApp", port) + "\n");
+  write_text(alice / "other.desktop", "[Desktop Entry]\nExec=" + app_start_command(dir / "VelmorApp", port) + "\n");
+  write_text(bob / "velmor.desktop", "[Desktop Entry]\nExec=/elsewhere/VelmorApp --hidden\n");
+  write_text(root_ / "etc/xdg/autostart/velmor.desktop", "[Desktop Entry]\nExec=/usr/bin/velmor app\n");
+  SetupRun removed =
+      run_setup(work_.path(), {"/uninstall", "/silent", "/root=" + root_.string(), "/dir=" + dir.string()},
+                {{"SUDO_USER", "bob"}});
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(alice / "velmor.desktop"));
+  EXPECT_TRUE(fs::exists(alice / "other.desktop"));
+  EXPECT_TRUE(fs::exists(bob / "velmor.desktop"));
+  EXPECT_TRUE(fs::exists(root_ / "etc/xdg/autostart/velmor.desktop"));
+  EXPECT_FALSE(fs::exists(menu));
+}
+
+TEST_F(SilentSetupTest, RefusedNameKeepsTheAcceptedKey) {
   TestHttpServer relay([](const TestRequest&) { return TestReply{409, {}, ""}; });
-  SetupRun run = run_setup(work_.path(), install_args(9, relay.url("")));
+  fs::path data = root_ / "var/lib/velmor";
+  std::string accepted(43, 'k');
+  write_text(data / "relay.id", "studio-1\n" + accepted);
+  std::vector<std::string> args = install_args(9, relay.url(""));
+  args.push_back("/name=other");
+  SetupRun run = run_setup(work_.path(), args);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.output.find("FAILED: The name \"studio-1\" is taken. Choose another."), std::string::npos)
+  EXPECT_NE(run.output.find("FAILED: The name \"other\" is taken. Choose another."), std::string::npos)
       << run.output;
-  fs::path relay_id = root_ / "var/lib/velmor/relay.id";
-  EXPECT_EQ(mode_of(relay_id), 0600u);
-  EXPECT_EQ(text_of(relay_id).find("studio-1\n"), 0u);
+  EXPECT_EQ(text_of(data / "relay.id"), "studio-1\n" + accepted);
+  // The key sent for the refused name waits beside it, private, in case the relay knew it after all.
+  std::string pending = text_of(data / "relay.id.new");
+  ASSERT_EQ(pending.find("other\n"), 0u);
+  EXPECT_EQ(mode_of(data / "relay.id.new"), 0600u);
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(sha256_hex(pending.substr(6))), std::string::npos);
+  // Back under the owner's own name, the relay sees the accepted key's hash again.
+  SetupRun again = run_setup(work_.path(), install_args(9, relay.url("")));
+  EXPECT_EQ(again.exit_code, 1);
+  requests = relay.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find(sha256_hex(accepted)), std::string::npos) << requests[1].body;
+  EXPECT_EQ(text_of(data / "relay.id"), "studio-1\n" + accepted);
   EXPECT_FALSE(fs::exists(root_ / "opt/velmor/velmor"));
 }
 
@@ -286,7 +384,7 @@ TEST_F(SilentSetupTest, UninstallWithoutAYesRemovesNothing) {
 
 TEST(ElevationTest, ElevatedRunsExitCodeIsPassedOn) {
   TempDir bin;
-  write_text(bin.path() / "sudo", "#!/bin/sh\n[ \"$1\" = -- ] && shift\nexec \"$@\"\n");
+  write_text(bin.path() / "sudo", "#!/bin/sh\n[ \"$1\" = -v ] && exit 0\n[ \"$1\" = -- ] && shift\nexec \"$@\"\n");
   fs::permissions(bin.path() / "sudo", fs::perms::owner_all);
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
@@ -294,6 +392,33 @@ TEST(ElevationTest, ElevatedRunsExitCodeIsPassedOn) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 7);
+}
+
+// Setup run by a user without the rights, where sudo refuses them (here: no
+// terminal to ask the password on): sudo's reason and setup's failure reach
+// the terminal, and without /silent the failure is also a message.
+TEST(ElevationTest, RefusedRightsAreReportedNotSwallowed) {
+  TempDir work;
+  const fs::perms others_run = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::path bin = work.path() / "bin";
+  write_text(bin / "sudo", "#!/bin/sh\necho 'sudo: a terminal is required to read the password' >&2\nexit 1\n");
+  for (const fs::path& path : {work.path(), bin, bin / "sudo"}) fs::permissions(path, others_run);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  const std::map<std::string, std::string> path = {{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  for (bool silent : {true, false}) {
+    std::vector<std::string> args = {"/name=studio"};
+    if (silent) args.push_back("/silent");
+    SetupRun run = run_setup(work.path(), args, path, as_nobody);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("sudo: a terminal is required to read the password\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("FAILED: Administrator rights are needed to install.\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Velmor: Administrator rights are needed to install.\n") != std::string::npos,
+              !silent)
+        << run.output;
+  }
 }
 
 TEST(DeviceDetectionTest, RealBlenderListsTheCpuFromAPrivateFolder) {
@@ -378,7 +503,14 @@ TEST(AgentKeyTest, SameNameKeepsItsKey) {
     EXPECT_EQ(made == key, c.kept) << c.file;
     EXPECT_EQ(made.size(), 43u);
   }
+  // A key still waiting for the relay's answer is reused under its own name.
+  std::string waiting(43, 'w');
+  write_text(data.path() / "relay.id", "studio\n" + key);
+  write_text(data.path() / "relay.id.new", "other\n" + waiting);
+  EXPECT_EQ(read_or_make_agent_key(data.path(), "other"), waiting);
+  EXPECT_EQ(read_or_make_agent_key(data.path(), "studio"), key);
   fs::remove(data.path() / "relay.id");
+  fs::remove(data.path() / "relay.id.new");
   EXPECT_NE(read_or_make_agent_key(data.path(), "studio"), read_or_make_agent_key(data.path(), "studio"));
 }
 

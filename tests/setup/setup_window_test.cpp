@@ -12,6 +12,7 @@
 #include "os/file.h"
 #include "os/process.h"
 #include "support/child_files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "support/virtual_display.h"
@@ -129,7 +130,7 @@ class SetupWindowTest : public ::testing::Test {
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.environment = std::map<std::string, std::string>{
         {"DISPLAY", display_.name()},
-        {"PATH", (work_.path() / "bin").string() + ":" + VELMOR_FIXTURE_DIR + ":/usr/bin:/bin"},
+        {"PATH", (work_.path() / "bin").string() + ":" + VELMOR_FIXTURE_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"},
         {"TMPDIR", (work_.path() / "tmp").string()},
         {"HOME", (work_.path() / "home").string()},
         {"SUDO_USER", "alice"},
@@ -216,13 +217,45 @@ TEST_F(SetupWindowTest, WithoutBlenderTheHintShowsTheDownloadPageOpensAndInstall
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(wait_until([&] { return fs::exists(work_.path() / "opened"); }, 10s));
   EXPECT_EQ(read_file(work_.path() / "opened").value_or(""), "https://www.blender.org/download/\n");
-  WindowView view = wait_for_view(window, [](const WindowView& v) { return v.progress_lines >= 1; });
-  EXPECT_EQ(view.progress_lines, 1);
+  // The hint is longer than the area is wide: it wraps onto a second row.
+  WindowView view = wait_for_view(window, [](const WindowView& v) { return v.progress_lines >= 2; });
+  EXPECT_EQ(view.progress_lines, 2);
   ASSERT_TRUE(view.button_found);
   EXPECT_FALSE(view.button_enabled);
   auto status = close_and_wait(window);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << output();
+}
+
+// Started by a user without the rights, where sudo refuses them: the
+// failure shows in a message box before setup ends.
+TEST_F(SetupWindowTest, RefusedRightsShowAMessageBox) {
+  const fs::perms others_run = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  write_program(work_.path() / "bin/sudo",
+                "#!/bin/sh\necho 'sudo: 3 incorrect password attempts' >&2\nexit 1\n");
+  for (const fs::path& path : {work_.path(), work_.path() / "bin", work_.path() / "bin/sudo"})
+    fs::permissions(path, others_run);
+  SpawnOptions options;
+  options.program = "/usr/bin/setpriv";
+  options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", VELMOR_BINARY, "setup", "/name=studio"};
+  options.environment = std::map<std::string, std::string>{
+      {"DISPLAY", display_.name()},
+      {"PATH", (work_.path() / "bin").string() + ":/usr/bin:/bin"},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+  };
+  options.output_file = work_.path() / "setup.out";
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  setup_.emplace(std::move(*child));
+  unsigned long box = display_.wait_for_window("Velmor", 30s);
+  ASSERT_NE(box, 0u) << output();
+  EXPECT_NE(output().find("sudo: 3 incorrect password attempts\n"), std::string::npos) << output();
+  display_.ask_to_close(box);
+  auto status = setup_->wait(30s);
+  ASSERT_TRUE(status) << "the message box did not close";
+  EXPECT_EQ(status->code, 1);
+  EXPECT_NE(output().find("FAILED: Administrator rights are needed to install.\n"), std::string::npos)
+      << output();
 }
 
 TEST_F(SetupWindowTest, InstallPressedInTheWindowRunsTheInstallAndEndsInstalled) {
@@ -232,6 +265,7 @@ TEST_F(SetupWindowTest, InstallPressedInTheWindowRunsTheInstallAndEndsInstalled)
     return TestReply{++registrations == 1 ? 409u : 200u, {}, "{}"};
   });
   TestHttpServer dashboard([](const TestRequest&) { return TestReply{200, {}, "ok"}; });
+  write_account_files(root_);  // the install makes the service's account there
   unsigned long window =
       open_window({"/noopen", "/root=" + root_.string(), "/blender=" + blender_.string(), "/name=studio",
                    "/relay=" + relay.url(""), "/dashport=" + std::to_string(dashboard.port())});
@@ -255,21 +289,25 @@ TEST_F(SetupWindowTest, InstallPressedInTheWindowRunsTheInstallAndEndsInstalled)
   WindowView refused =
       wait_for_view(window, [&](const WindowView& v) { return v.button_enabled && v.progress_lines >= 6; });
   ASSERT_TRUE(refused.button_enabled) << output();
-  EXPECT_EQ(refused.progress_lines, 6) << output();  // checking, device, reserving, the refusal
+  // Checking, device, reserving, and the refusal, which wraps onto a second row.
+  EXPECT_EQ(refused.progress_lines, 7) << output();
   EXPECT_EQ(refused.label_width, ready.label_width);
   EXPECT_NE(output().find("Reserving your address...\n"), std::string::npos);
   display_.click(window, 220, button_middle);
 
   // Installed: the button is disabled again with a longer label, and the install's lines are shown.
+  // Then checking, device, reserving, copying, the service, the worker, the
+  // address (on two rows) and the closing line.
   WindowView done = wait_for_view(
       window,
       [&](const WindowView& v) {
-        return !v.button_enabled && v.label_width > ready.label_width && v.progress_lines >= 12;
+        return !v.button_enabled && v.label_width > ready.label_width &&
+               v.progress_lines >= refused.progress_lines + 9;
       },
       60s);
   EXPECT_FALSE(done.button_enabled) << output();
   EXPECT_GT(done.label_width, ready.label_width);
-  EXPECT_GE(done.progress_lines, 12) << output();
+  EXPECT_EQ(done.progress_lines, refused.progress_lines + 9) << output();
 
   auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 2u) << output();

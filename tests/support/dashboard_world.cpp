@@ -11,7 +11,7 @@ DashboardWorld::DashboardWorld(const Json& config) {
   Json full = config;
   full["dashboard_port"] = local_->port();
   api_ = std::make_unique<JobApiWorld>(Json::object(), full);
-  local_thread_ = std::thread([this] { serve_requests(*local_, serve_local_dashboard); });
+  local_thread_ = std::thread([this] { serve_local_dashboard_listener(*local_); });
 }
 
 DashboardWorld::~DashboardWorld() {

@@ -46,6 +46,12 @@ bool RawHttpClient::connect(uint16_t port) {
 
 RawHttpClient::~RawHttpClient() = default;
 
+uint16_t RawHttpClient::local_port() const {
+  boost::system::error_code ec;
+  auto end = socket_->socket.local_endpoint(ec);
+  return ec ? 0 : end.port();
+}
+
 bool RawHttpClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     boost::system::error_code ec;

@@ -30,6 +30,8 @@ class RawHttpClient {
   bool connect(uint16_t port);
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
+  // The port of the client's own end (0 before it is bound).
+  uint16_t local_port() const;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
 
   // Sends every byte; false when the connection failed.

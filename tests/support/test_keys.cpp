@@ -108,6 +108,11 @@ std::string TestKey::e() const { return bignum_param(key_, OSSL_PKEY_PARAM_RSA_E
 std::string TestKey::x() const { return padded_param(key_, OSSL_PKEY_PARAM_EC_PUB_X); }
 std::string TestKey::y() const { return padded_param(key_, OSSL_PKEY_PARAM_EC_PUB_Y); }
 
+std::string push_public_key() {
+  TestKey key = TestKey::p256();
+  return base64url_encode("\x04" + key.x() + key.y());
+}
+
 std::string TestKey::sign(std::string_view data) const {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   check(EVP_DigestSignInit_ex(context, nullptr, "SHA256", nullptr, nullptr, key_, nullptr) == 1, "sign init");

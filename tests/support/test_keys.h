@@ -31,6 +31,12 @@ class TestKey {
   evp_pkey_st* key_ = nullptr;
 };
 
+// A browser push subscription's `p256dh`: a fresh P-256 public key as an
+// uncompressed point (0x04, x, y) in base64url without padding (87 characters).
+std::string push_public_key();
+// A subscription's `auth`: 16 bytes in base64url (22 characters).
+inline constexpr const char* push_auth_secret = "YWFhYWFhYWFhYWFhYWFhYQ";
+
 // A CA and a server certificate for 127.0.0.1 and localhost, as PEM files in a folder.
 struct TestCertificates {
   std::filesystem::path ca_file;

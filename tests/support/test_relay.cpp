@@ -12,8 +12,8 @@ using tcp = asio::ip::tcp;
 using test_relay::AgentLink;
 
 namespace {
-void listen_on_loopback(tcp::acceptor& acceptor) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+void listen_on_loopback(tcp::acceptor& acceptor, uint16_t port = 0) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
@@ -21,14 +21,15 @@ void listen_on_loopback(tcp::acceptor& acceptor) {
 }
 }  // namespace
 
-TestRelay::TestRelay(Transport transport, const TestCertificates* tls) : impl_(std::make_shared<Impl>()) {
+TestRelay::TestRelay(Transport transport, const TestCertificates* tls, uint16_t front_port)
+    : impl_(std::make_shared<Impl>()) {
   impl_->transport = transport;
   if (transport == Transport::wss) {
     impl_->tls.use_certificate_chain_file(tls->server_cert_file.string());
     impl_->tls.use_private_key_file(tls->server_key_file.string(), asio::ssl::context::pem);
   }
   listen_on_loopback(impl_->agent_acceptor);
-  listen_on_loopback(impl_->front_acceptor);
+  listen_on_loopback(impl_->front_acceptor, front_port);
   impl_->accept_agent();
   impl_->accept_front();
   impl_->thread = std::thread([impl = impl_.get()] {
@@ -154,6 +155,9 @@ size_t TestRelay::pings() const {
 void TestRelay::answer_pushes_with(Json result) {
   std::lock_guard guard(impl_->lock);
   impl_->push_result = std::move(result);
+}
+void TestRelay::answer_keep_alive() {
+  asio::post(impl_->io, [impl = impl_] { impl->answer_keep_alive = true; });
 }
 void TestRelay::set_front_piece_bytes(size_t bytes) {
   asio::post(impl_->io, [impl = impl_, bytes] { impl->front_piece_bytes = bytes; });

@@ -1,12 +1,15 @@
 // A relay of our own for tests, on 127.0.0.1 (free ports): the registration
 // endpoint POST /_register and a public front on one plain HTTP port, the
 // agent endpoint /_agent/<name> over ws or wss (test CA) on another, which
-// answers POST /_register too. The
-// front turns "/<name>/<path>" requests into request pieces for that name's
-// agent, with the caller's address in cf-connecting-ip, and the answer's
-// pieces back into an HTTP answer. Tests script what the agent receives
-// (frames, fragments, texts, pings, closes, silence) and read what it sent.
-// One thread runs everything; the methods may be called from any thread.
+// answers POST /_register too; the front takes plain agent links as well, so
+// one address can serve everything, as a real relay's does. The front turns
+// "/<name>/<path>" requests into request pieces for that name's agent ("/<name>/"
+// itself is the PC's dashboard page, "/dashboard/..." of that page goes to
+// the one PC linked), with the caller's address in cf-connecting-ip, and the
+// answer's pieces back into an HTTP answer. Tests script what the agent
+// receives (frames, fragments, texts, pings, closes, silence) and read what
+// it sent. One thread runs everything; the methods may be called from any
+// thread.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -25,8 +28,9 @@
 class TestRelay {
  public:
   enum class Transport { ws, wss };
-  // wss needs the certificates.
-  explicit TestRelay(Transport transport = Transport::ws, const TestCertificates* tls = nullptr);
+  // wss needs the certificates; the front listens on `front_port`, or on a free port for 0.
+  explicit TestRelay(Transport transport = Transport::ws, const TestCertificates* tls = nullptr,
+                     uint16_t front_port = 0);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
@@ -76,6 +80,9 @@ class TestRelay {
   size_t pings() const;
   // Each push message is answered with this result.
   void answer_pushes_with(Json result);
+  // Answers each keep-alive "ping" text with a "pong" text, as a relay that
+  // keeps its agents' links must (tests leave the links silent otherwise).
+  void answer_keep_alive();
   // Body bytes per request piece of the front.
   void set_front_piece_bytes(size_t bytes);
 

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using test_relay::AgentLink;
 using test_relay::lower;
 
 namespace {
@@ -75,15 +76,21 @@ struct Front : std::enable_shared_from_this<Front> {
     return length;
   }
 
-  // The agent link for "/<name>/<rest>" and the rest ("/" when there is none).
-  std::pair<std::shared_ptr<TestRelay::Impl::AgentLink>, std::string> route(std::string_view target) {
-    if (target == "/_register") return {};
+  // The PC's link and the path it is asked for: "/<name>/<path>"; "/<name>/"
+  // is the PC's dashboard page, whose own requests ("/dashboard/...") carry
+  // no name and go to the one PC linked. No link for "/_register".
+  std::pair<std::shared_ptr<AgentLink>, std::string> route(std::string_view target) {
+    if (target == "/_register") return {nullptr, ""};
     size_t slash = target.find('/', 1);
     std::string name(target.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
     std::string rest = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
-    auto link = relay->links.find(name);
-    if (link == relay->links.end()) return {nullptr, rest};
-    return {link->second, rest};
+    if (auto link = relay->links.find(name); link != relay->links.end()) {
+      return {link->second, rest == "/" ? "/dashboard/" : rest};
+    }
+    if (target.starts_with("/dashboard/") && relay->links.size() == 1) {
+      return {relay->links.begin()->second, std::string(target)};
+    }
+    return {nullptr, ""};
   }
 
   // A new request id, whose answer pieces come back to this connection, and
@@ -117,14 +124,14 @@ struct Front : std::enable_shared_from_this<Front> {
 
   // A body of known length goes to the agent piece by piece as it is read,
   // each piece read straight into its message.
-  void forward_as_read(std::shared_ptr<TestRelay::Impl::AgentLink> link, const std::string& rest, uint64_t length) {
+  void forward_as_read(std::shared_ptr<AgentLink> link, const std::string& rest, uint64_t length) {
     auto [id, first] = open_request(parser->get(), rest);
     size_t piece = relay->front_piece_bytes;
     size_t count = std::max<size_t>(1, (length + piece - 1) / piece);
     forward_piece(std::move(link), id, std::move(first), 0, count, length);
   }
 
-  void forward_piece(std::shared_ptr<TestRelay::Impl::AgentLink> link, std::string id, Json first, size_t index,
+  void forward_piece(std::shared_ptr<AgentLink> link, std::string id, Json first, size_t index,
                      size_t count, uint64_t left) {
     size_t size = std::min<uint64_t>(left, relay->front_piece_bytes);
     auto message = std::make_shared<std::string>(
@@ -291,12 +298,34 @@ void TestRelay::Impl::accept_front() {
   auto self = shared_from_this();
   front_acceptor.async_accept([self](beast::error_code error, tcp::socket socket) {
     if (error) return;
-    auto front = std::make_shared<Front>(self, std::move(socket));
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    self->track(connection, [](tcp::socket& s) {
+      beast::error_code ignored;
+      s.close(ignored);
+    });
+    self->sort_front_connection(connection);
+    self->accept_front();
+  });
+}
+
+void TestRelay::Impl::sort_front_connection(std::shared_ptr<tcp::socket> socket) {
+  auto self = shared_from_this();
+  socket->async_wait(tcp::socket::wait_read, [self, socket](beast::error_code error) {
+    if (error) return;
+    // An agent's handshake starts with this line; anything else is a caller.
+    constexpr std::string_view agent_start = "GET /_agent/";
+    char start[agent_start.size()];
+    size_t seen = socket->receive(asio::buffer(start), tcp::socket::message_peek, error);
+    if (error) return;
+    if (std::string_view(start, seen) == agent_start) return self->serve_plain_agent(std::move(*socket));
+    if (seen < agent_start.size() && agent_start.starts_with(std::string_view(start, seen))) {
+      return self->sort_front_connection(socket);  // the line is still arriving
+    }
+    auto front = std::make_shared<Front>(self, std::move(*socket));
     self->track(front, [](Front& f) {
       beast::error_code ignored;
       f.stream.socket().close(ignored);
     });
     front->read_next();
-    self->accept_front();
   });
 }

@@ -63,6 +63,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   uint64_t next_request = 0;
   size_t front_piece_bytes = relay_piece_bytes;
   bool reading_paused = false;
+  bool answer_keep_alive = false;
   std::shared_ptr<AgentLink> latest;
   // Close what each connection holds, so that every handler ends at shutdown.
   std::vector<std::function<void()>> closers;
@@ -106,6 +107,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   // --- public front and registration (test_relay_front.cpp) ---
   void accept_front();
+  // A front connection whose first request is an agent's handshake becomes an agent link.
+  void sort_front_connection(std::shared_ptr<tcp::socket> socket);
   // POST /_register, on either port: reserves a name for a key hash, given the invite.
   unsigned register_request(std::string_view method, const std::string& body);
 

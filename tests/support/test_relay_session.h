@@ -88,7 +88,10 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
       auto data = read->cdata();
       std::string_view message(static_cast<const char*>(data.data()), data.size());
       if (self->socket.got_text()) {
-        if (message == "ping") self->relay->note([&] { ++self->relay->pings; });
+        if (message == "ping") {
+          self->relay->note([&] { ++self->relay->pings; });
+          if (self->relay->answer_keep_alive) self->send("pong", false, 0);
+        }
       } else {
         self->relay->from_agent(self, message, read);
       }

@@ -21,6 +21,14 @@ Display* as_display(void* connection) { return static_cast<Display*>(connection)
 // a press and its release never land in one frame.
 void pause_between_events() { std::this_thread::sleep_for(50ms); }
 
+// A window may vanish between being listed and being read (a dialog's helper
+// windows come and go): that is no failure. Other errors go to Xlib's handler.
+XErrorHandler xlib_handler = nullptr;
+int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return xlib_handler ? xlib_handler(display, error) : 0;
+}
+
 int mask_shift(unsigned long mask) {
   int shift = 0;
   while (mask && !(mask & 1)) {
@@ -81,6 +89,8 @@ VirtualDisplay::VirtualDisplay() {
   name_ = ":" + number;
   connection_ = XOpenDisplay(name_.c_str());
   if (!connection_) failure_ = "cannot connect to Xvfb on " + name_;
+  if (XErrorHandler previous = XSetErrorHandler(ignore_vanished_windows); previous != ignore_vanished_windows)
+    xlib_handler = previous;
 }
 
 VirtualDisplay::~VirtualDisplay() {

@@ -23,7 +23,7 @@ const Json relayed = {{"url", "https://relay.example/pcs/studio"}, {"name", "stu
 
 TEST(ConnectViewTest, WithoutARelayThePageIsOneCard) {
   std::string page = panels::connect_page(view_of({{"relay", nullptr}, {"keys", Json::array()}}));
-  EXPECT_TRUE(has(page, "This PC has no public address yet. Run VelmorSetup to get one."));
+  EXPECT_TRUE(has(page, "This PC has no public address yet. Run <code>velmor setup</code> to get one."));
   EXPECT_FALSE(has(page, "id=\"pair\""));
   EXPECT_FALSE(has(page, "YOUR_API_KEY"));
 }

@@ -92,7 +92,10 @@ TEST(FrontTextTest, MarkupSnippetsAndBrowserFacts) {
       {"Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)", "iPad"},
       {"Mozilla/5.0 (Linux; Android 14; Pixel 8)", "Android phone"},
       {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", "Mac"},
-      {"Mozilla/5.0 (X11; Linux x86_64)", "Windows PC"},
+      {"Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 Chrome/120.0", "Chromebook"},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0", "Windows PC"},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0", "Linux PC"},
+      {"curl/8.0", "Passkey"},
   };
   for (const auto& [agent, name] : agents) EXPECT_EQ(dash::device_name(agent), name) << agent;
   EXPECT_TRUE(dash::on_a_phone(agents[2].first));

@@ -145,4 +145,39 @@ TEST(FrontUploadTest, ChunksAreSlicedAndProgressIsShownBeforeEach) {
   EXPECT_EQ(tiny.slice_end(), 1u);
 }
 
+TEST(FrontUploadTest, TheSentJobIsFollowedUntilItsSceneCheckEnds) {
+  auto state_with = [](Json job) {
+    job["id"] = "aaaa000000000001";
+    job["filename"] = "shot.blend";
+    return Json{{"jobs", Json::array({Json{{"id", "bbbb000000000002"}, {"state", "rejected"}}, job})}};
+  };
+  const std::tuple<Json, std::string, bool, bool> cases[] = {
+      {Json{{"state", "uploading"}}, "Checking shot.blend with Blender…", false, false},
+      {Json{{"state", "validating"}}, "Checking shot.blend with Blender…", false, false},
+      {Json{{"state", "awaiting_approval"}}, "shot.blend needs your approval.", true, false},
+      {Json{{"state", "queued"}}, "shot.blend is queued.", true, false},
+      {Json{{"state", "rejected"},
+            {"error", "scene failed validation"},
+            {"problems", {"denoising is on but this Blender has no denoiser: turn it off in the scene",
+                          "active scene has no camera"}}},
+       "shot.blend was rejected: denoising is on but this Blender has no denoiser: turn it off in the scene · "
+       "active scene has no camera",
+       true, true},
+      {Json{{"state", "rejected"}, {"error", "rejected locally"}}, "shot.blend was rejected: rejected locally", true,
+       true},
+      {Json{{"state", "failed"}}, "shot.blend failed.", true, true},
+      {Json{{"state", "expired"}}, "shot.blend expired.", true, false},
+  };
+  for (const auto& [job, text, settled, refused] : cases) {
+    upload::SentJob sent = upload::sent_job(state_with(job), "aaaa000000000001");
+    EXPECT_EQ(sent.text, text) << job;
+    EXPECT_EQ(sent.settled, settled) << job;
+    EXPECT_EQ(sent.refused, refused) << job;
+  }
+  // A job no longer listed ends the following without a word.
+  upload::SentJob gone = upload::sent_job(state_with(Json{{"state", "queued"}}), "cccc000000000003");
+  EXPECT_EQ(gone.text, "");
+  EXPECT_TRUE(gone.settled);
+}
+
 }  // namespace
