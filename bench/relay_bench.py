@@ -13,9 +13,11 @@ Usage: python3 bench/relay_bench.py [build folder]   (default: build-bench,
 a Release tree it configures and builds itself, like the other benchmarks;
 BENCH_JOBS sets the build's parallelism, 6 by default). Prints each figure,
 its ratio and its aim, and for the relayed transfers how busy the worker's
-link thread and the test relay's thread were: the test relay reads bodies in
-place and passes answers on piece by piece, so that it is not the limit and
-the figures measure the worker. Never part of CI.
+link thread and the test relay's thread were, saying so when the test relay's
+was the busier (it reads bodies in place and passes answers on piece by piece
+without copies, but it still receives, unmasks and resends every byte on one
+thread). Ranged downloads read into one reused buffer on both paths, so that
+the client's own allocations do not bound them. Never part of CI.
 """
 import hashlib, http.client, json, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.parse
 
@@ -23,6 +25,7 @@ GIB = 1 << 30
 PIECE = 32 << 20
 AIM = 0.8  # relayed transfers against direct ones
 TICKS = os.sysconf("SC_CLK_TCK")
+WORKER_LINK = "worker's relay link"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
 
@@ -58,10 +61,19 @@ class Api:
         return total
 
     def download_ranged(self, path, size):
-        total = 0
+        """Reads each range into one reused buffer: a fresh 32 MiB object per range would make the
+        client's own page faults, not the server, the limit of both paths."""
+        total, buffer = 0, memoryview(bytearray(PIECE))
         for offset in range(0, size, PIECE):
             end = min(size, offset + PIECE) - 1
-            total += len(self.call("GET", path, headers={"Range": f"bytes={offset}-{end}"}))
+            self.connection.request("GET", self.prefix + path, headers={**self.headers, "Range": f"bytes={offset}-{end}"})
+            answer = self.connection.getresponse()
+            if answer.status != 206:
+                raise RuntimeError(f"GET {path}: {answer.status} {answer.read()[:200]!r}")
+            got = 0
+            while got < end + 1 - offset and (n := answer.readinto(buffer[got:end + 1 - offset])):
+                got += n
+            total += got
         return total
 
 
@@ -120,6 +132,9 @@ class Busy:
 
     def shares(self):
         text = ", ".join(f"{name} {100 * cpu / self.seconds:.0f}%" for name, cpu in self.cpu.items())
+        busiest = max(self.cpu, key=self.cpu.get)
+        if busiest != WORKER_LINK:
+            text += f"; the {busiest} was the busier, so it, not the worker, bounds the relayed rate"
         self.cpu, self.seconds = dict.fromkeys(self.threads, 0.0), 0.0
         return text
 
@@ -154,7 +169,7 @@ def main():
     server = subprocess.Popen([server_program, os.path.join(work, "root")], stdout=subprocess.PIPE, text=True)
     try:
         port, public, key, link_thread, relay_thread = server.stdout.readline().split()
-        busy = Busy(server.pid, {"worker's relay link": link_thread, "test relay": relay_thread})
+        busy = Busy(server.pid, {WORKER_LINK: link_thread, "test relay": relay_thread})
         front = urllib.parse.urlsplit(public)
         direct = Api(int(port), "", key)
         relayed = Api(front.port, front.path, key)

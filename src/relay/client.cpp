@@ -349,6 +349,10 @@ std::string RelayClient::Impl::connect_and_serve(bool& established) {
   }
 
   auto decorate = [&](auto& socket) {
+    // A message's last bytes go out at once rather than when the relay has
+    // acknowledged the ones before.
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().set_option(tcp::no_delay(true), ignored);
     socket.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
     socket.set_option(websocket::stream_base::decorator([value = *authorization](websocket::request_type& request) {
       request.set(beast::http::field::authorization, value);

@@ -48,6 +48,8 @@ bool TestRelay::Impl::admit_handshake(const TestRequest& seen, std::string& name
 }
 
 void TestRelay::Impl::serve_plain_agent(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // each message goes out at once
   read_handshake(shared_from_this(), std::make_shared<beast::tcp_stream>(std::move(socket)));
 }
 

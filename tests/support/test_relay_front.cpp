@@ -48,6 +48,7 @@ struct Front : std::enable_shared_from_this<Front> {
       : relay(std::move(owner)), stream(std::move(socket)) {
     beast::error_code ignored;
     peer = stream.socket().remote_endpoint(ignored).address().to_string();
+    stream.socket().set_option(tcp::no_delay(true), ignored);  // an answer's end goes out at once
   }
 
   void read_next() {

@@ -39,6 +39,8 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   // while it passes the message's piece on. Buffers are used again once
   // nothing else holds them (all on the relay's one thread), so that a long
   // answer does not take fresh memory for every piece.
+  // Enough for every piece of a 32 MiB answer waiting for a slow caller, and the next.
+  static constexpr size_t kept_buffers = 80;
   std::vector<std::shared_ptr<beast::flat_buffer>> buffers;
   std::shared_ptr<beast::flat_buffer> incoming = free_buffer();
 
@@ -50,7 +52,7 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
       }
     }
     auto fresh = std::make_shared<beast::flat_buffer>();
-    if (buffers.size() < 64) buffers.push_back(fresh);
+    if (buffers.size() < kept_buffers) buffers.push_back(fresh);
     return fresh;
   }
   std::deque<Out> outgoing;
