@@ -6,16 +6,26 @@ beside the same API on its own port, in one run:
 2. download a 1 GiB frames.zip in Range pieces of 32 MiB (a relayed answer
    holds at most 33 MiB), relayed and direct, and direct in one piece;
 3. the median added time of a small relayed request (GET /v1/status).
+Each transfer runs relayed, direct, direct, relayed, so that the disk's and
+the machine's drift during the run falls on both paths alike.
 
 Usage: python3 bench/relay_bench.py [build folder]   (default: build-bench,
 a Release tree it configures and builds itself, like the other benchmarks;
-BENCH_JOBS sets the build's parallelism, 6 by default). Prints each figure
-and ratio. Never part of CI.
+BENCH_JOBS sets the build's parallelism, 6 by default). Prints each figure,
+its ratio and its aim, and for the relayed transfers how busy the worker's
+link thread and the test relay's thread were, saying so when the test relay's
+was the busier (it reads bodies in place and passes answers on piece by piece
+without copies, but it still receives, unmasks and resends every byte on one
+thread). Ranged downloads read into one reused buffer on both paths, so that
+the client's own allocations do not bound them. Never part of CI.
 """
 import hashlib, http.client, json, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.parse
 
 GIB = 1 << 30
 PIECE = 32 << 20
+AIM = 0.8  # relayed transfers against direct ones
+TICKS = os.sysconf("SC_CLK_TCK")
+WORKER_LINK = "worker's relay link"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
 
@@ -51,10 +61,19 @@ class Api:
         return total
 
     def download_ranged(self, path, size):
-        total = 0
+        """Reads each range into one reused buffer: a fresh 32 MiB object per range would make the
+        client's own page faults, not the server, the limit of both paths."""
+        total, buffer = 0, memoryview(bytearray(PIECE))
         for offset in range(0, size, PIECE):
             end = min(size, offset + PIECE) - 1
-            total += len(self.call("GET", path, headers={"Range": f"bytes={offset}-{end}"}))
+            self.connection.request("GET", self.prefix + path, headers={**self.headers, "Range": f"bytes={offset}-{end}"})
+            answer = self.connection.getresponse()
+            if answer.status != 206:
+                raise RuntimeError(f"GET {path}: {answer.status} {answer.read()[:200]!r}")
+            got = 0
+            while got < end + 1 - offset and (n := answer.readinto(buffer[got:end + 1 - offset])):
+                got += n
+            total += got
         return total
 
 
@@ -66,9 +85,13 @@ def write_random_file(path, size):
             piece = os.urandom(min(left, 1 << 24))
             out.write(piece)
             left -= len(piece)
+        # On the disk before any clock starts: its write-back would slow the first transfer.
+        out.flush()
+        os.fsync(out.fileno())
 
 
 def upload(api, source, digest):
+    """Seconds to upload the file as a new job and complete it."""
     size = os.path.getsize(source)
     job = api.call("POST", "/v1/submit", json.dumps({
         "filename": "bench.blend", "size": size, "sha256": digest, "frame_start": 1, "frame_end": 1,
@@ -84,11 +107,50 @@ def upload(api, source, digest):
 
     seconds, done = timed(send)
     assert done["state"] == "validating", done
-    return size / seconds / 1e6
+    return seconds
 
 
-def rate(label, relayed, direct, aim):
-    print(f"{label}: relayed {relayed:.0f} MB/s, direct {direct:.0f} MB/s, ratio {relayed / direct:.2f} (aim >= {aim})")
+class Busy:
+    """How much of one core each of the bench server's threads used while the measured blocks ran."""
+
+    def __init__(self, pid, threads):
+        self.pid, self.threads = pid, threads
+        self.cpu, self.seconds = dict.fromkeys(threads, 0.0), 0.0
+
+    def cpu_seconds(self, tid):
+        with open(f"/proc/{self.pid}/task/{tid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+    def measure(self, action):
+        before = {name: self.cpu_seconds(tid) for name, tid in self.threads.items()}
+        seconds = action()
+        for name, tid in self.threads.items():
+            self.cpu[name] += self.cpu_seconds(tid) - before[name]
+        self.seconds += seconds
+        return seconds
+
+    def shares(self):
+        text = ", ".join(f"{name} {100 * cpu / self.seconds:.0f}%" for name, cpu in self.cpu.items())
+        busiest = max(self.cpu, key=self.cpu.get)
+        if busiest != WORKER_LINK:
+            text += f"; the {busiest} was the busier, so it, not the worker, bounds the relayed rate"
+        self.cpu, self.seconds = dict.fromkeys(self.threads, 0.0), 0.0
+        return text
+
+
+def compare(label, size, transfer, relayed, direct, busy):
+    """Runs transfer(api) -> seconds relayed, direct, direct, relayed and prints the rates."""
+    seconds = {"relayed": 0.0, "direct": 0.0}
+    for name in ("relayed", "direct", "direct", "relayed"):
+        if name == "relayed":
+            seconds[name] += busy.measure(lambda: transfer(relayed))
+        else:
+            seconds[name] += transfer(direct)
+    rate_relayed, rate_direct = (2 * size / seconds[name] / 1e6 for name in ("relayed", "direct"))
+    print(f"{label}: relayed {rate_relayed:.0f} MB/s, direct {rate_direct:.0f} MB/s, "
+          f"ratio {rate_relayed / rate_direct:.2f} (aim >= {AIM})")
+    print(f"  busy while relayed (of one core): {busy.shares()}")
 
 
 def build_server():
@@ -106,7 +168,8 @@ def main():
     work = tempfile.mkdtemp(prefix="velmor-relay-bench-", dir=os.environ.get("BENCH_DIR"))
     server = subprocess.Popen([server_program, os.path.join(work, "root")], stdout=subprocess.PIPE, text=True)
     try:
-        port, public, key = server.stdout.readline().split()
+        port, public, key, link_thread, relay_thread = server.stdout.readline().split()
+        busy = Busy(server.pid, {WORKER_LINK: link_thread, "test relay": relay_thread})
         front = urllib.parse.urlsplit(public)
         direct = Api(int(port), "", key)
         relayed = Api(front.port, front.path, key)
@@ -118,12 +181,15 @@ def main():
         with open(source, "rb") as f:
             for block in iter(lambda: f.read(1 << 24), b""):
                 digest.update(block)
-        relayed_up = upload(relayed, source, digest.hexdigest())
-        direct_up = upload(direct, source, digest.hexdigest())
-        rate(f"upload 1 GiB in {PIECE >> 20} MiB chunks + complete", relayed_up, direct_up, 0.5)
+
+        def upload_once(api):
+            seconds = upload(api, source, digest.hexdigest())
+            shutil.rmtree(jobs_folder)  # one job's gigabyte at a time on the disk
+            os.makedirs(jobs_folder)
+            return seconds
+
+        compare(f"upload 1 GiB in {PIECE >> 20} MiB chunks + complete", GIB, upload_once, relayed, direct, busy)
         os.remove(source)
-        shutil.rmtree(jobs_folder)
-        os.makedirs(jobs_folder)
 
         job_id = "00000000000000dd"
         frames = os.path.join(jobs_folder, job_id, "frames")
@@ -135,12 +201,14 @@ def main():
         path = f"/v1/download/{job_id}"
         size = direct.download_whole(path)  # builds frames.zip
         whole_seconds, _ = timed(lambda: direct.download_whole(path))
-        direct_seconds, got = timed(lambda: direct.download_ranged(path, size))
-        assert got == size
-        relayed_seconds, got = timed(lambda: relayed.download_ranged(path, size))
-        assert got == size
-        rate(f"download {size / GIB:.2f} GiB frames.zip in {PIECE >> 20} MiB ranges", size / relayed_seconds / 1e6,
-             size / direct_seconds / 1e6, 0.5)
+
+        def download(api):
+            seconds, got = timed(lambda: api.download_ranged(path, size))
+            assert got == size
+            return seconds
+
+        compare(f"download {size / GIB:.2f} GiB frames.zip in {PIECE >> 20} MiB ranges", size, download,
+                relayed, direct, busy)
         print(f"  direct in one piece: {size / whole_seconds / 1e6:.0f} MB/s")
         shutil.rmtree(jobs_folder)
         os.makedirs(jobs_folder)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "relay/assembly.h"
 #include "relay/protocol.h"
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(message.size());
     auto frame = decode_relay_frame(message);
     if (!frame || !frame->header.is_object() || !frame->header.contains("id")) continue;
-    auto whole = assembly.add_piece(frame->header, frame->body);
+    auto whole = assembly.add_piece(std::move(frame->header), frame->body);
     if (!whole) continue;
     const Json& head = whole->head;
     std::string method = head.contains("method") && head["method"].is_string() ? head["method"].get<std::string>() : "";

@@ -26,7 +26,7 @@ packages=(
   x11-apps dbus dbus-x11 libglib2.0-bin  # xwd, dbus-run-session, gdbus
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk nginx-light linux-perf)
 fi
 
 missing=()

@@ -98,6 +98,22 @@ Result<size_t> ReadOnlyFile::read(char* buffer, size_t size) {
   }
 }
 
+Status ReadOnlyFile::read_exactly(char* buffer, size_t size) {
+  for (size_t done = 0; done < size;) {
+    auto got = read(buffer + done, size - done);
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) return fail("read: the file ends early");
+    done += *got;
+  }
+  return {};
+}
+
+Result<uint64_t> ReadOnlyFile::size() const {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return fail(std::string("stat: ") + std::strerror(errno));
+  return static_cast<uint64_t>(info.st_size);
+}
+
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -212,14 +228,3 @@ std::optional<std::string> read_regular_file_tail(const std::filesystem::path& p
   return read_to_end(*file);
 }
 
-std::optional<std::string> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t length) {
-  auto file = ReadOnlyFile::open_at(path, offset);
-  if (!file) return std::nullopt;
-  std::string bytes(length, '\0');
-  for (uint64_t done = 0; done < length;) {
-    auto got = file->read(bytes.data() + done, length - done);
-    if (!got || *got == 0) return std::nullopt;  // an error, or the file is shorter
-    done += *got;
-  }
-  return bytes;
-}

@@ -27,6 +27,11 @@ class ReadOnlyFile {
   static Result<ReadOnlyFile> open_at(const std::filesystem::path& path, uint64_t offset);
   // Up to `size` bytes from the current position; 0 at the end of the file.
   Result<size_t> read(char* buffer, size_t size);
+  // Exactly `size` bytes from the current position; an error when a read
+  // fails or the file ends first ("read: the file ends early").
+  Status read_exactly(char* buffer, size_t size);
+  // The file's size now.
+  Result<uint64_t> size() const;
   ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -71,9 +76,6 @@ Status write_at_synced(const std::filesystem::path& path, uint64_t offset, std::
 // The file's bytes from the offset to its end; none when it cannot be opened or
 // a read fails (a folder, a vanished /proc entry, a disk fault).
 std::optional<std::string> read_file_from(const std::filesystem::path& path, uint64_t offset);
-// Exactly `length` bytes of the file from the offset; none when it cannot be
-// opened, a read fails or the file ends first.
-std::optional<std::string> read_file_range(const std::filesystem::path& path, uint64_t offset, uint64_t length);
 inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   return read_file_from(path, 0);
 }

@@ -1,5 +1,6 @@
 #include "relay/assembly.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -13,6 +14,21 @@ bool is_first_piece(const Json& header) {
   return true;
 }
 
+// The body length the first piece declares (its Content-Length header, named
+// in any case), within the limit; 0 when there is none.
+size_t declared_body_length(const Json& head) {
+  auto headers = head.find("headers");
+  if (headers == head.end() || !headers->is_object()) return 0;
+  for (const auto& [name, value] : headers->items()) {
+    if (!value.is_string() || ascii_lower(name) != "content-length") continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    size_t length = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error == std::errc() && end == text.data() + text.size() && length <= max_relayed_request_body) return length;
+  }
+  return 0;
+}
+
 std::string text_member(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
   return object[key].get<std::string>();
@@ -20,11 +36,22 @@ std::string text_member(const Json& object, const char* key) {
 
 }  // namespace
 
-std::optional<RelayedRequest> RequestAssembly::add_piece(const Json& header, std::string_view body) {
-  std::string key = header.is_object() && header.contains("id") && header["id"].is_string()
-                        ? header["id"].get<std::string>()
-                        : "";
-  if (is_first_piece(header)) pending_[key] = Pending{header, ""};
+bool relay_request_id_usable(const Json& header) {
+  if (!header.is_object()) return false;
+  auto id = header.find("id");
+  return id != header.end() && id->is_string() && !id->get_ref<const std::string&>().empty();
+}
+
+std::optional<RelayedRequest> RequestAssembly::add_piece(Json header, std::string_view body) {
+  if (!relay_request_id_usable(header)) return std::nullopt;
+  std::string key = header["id"].get<std::string>();
+  const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
+  bool is_last = last && last->is_boolean() && last->get<bool>();
+  if (is_first_piece(header)) {
+    Pending& started = pending_[key] = Pending{std::move(header), ""};
+    // Room for the whole body at once, rather than growing it piece by piece.
+    started.body.reserve(declared_body_length(started.head));
+  }
   if (pending_.empty()) return std::nullopt;
   size_t assembling = pending_.size();
   auto entry = pending_.find(key);
@@ -34,9 +61,8 @@ std::optional<RelayedRequest> RequestAssembly::add_piece(const Json& header, std
     pending_.clear();
     return std::nullopt;
   }
-  const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
-  if (!last || !last->is_boolean() || !last->get<bool>()) return std::nullopt;
-  RelayedRequest whole{header["id"], std::move(entry->second.head), std::move(entry->second.body)};
+  if (!is_last) return std::nullopt;
+  RelayedRequest whole{std::move(key), std::move(entry->second.head), std::move(entry->second.body)};
   pending_.erase(entry);
   return whole;
 }

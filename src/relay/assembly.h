@@ -22,15 +22,22 @@ inline constexpr size_t max_relayed_request_body = 35'651'584;
 inline constexpr size_t max_relayed_answer_body = 34'603'008;
 
 struct RelayedRequest {
-  Json id;    // the `id` of the last piece, as received
-  Json head;  // the first piece's header: method, path, headers
+  std::string id;  // the pieces' `id`
+  Json head;       // the first piece's header: method, path, headers
   std::string body;
 };
+
+// Whether a request piece's `id` can name its request: a non-empty text, as
+// the wire format has it. Pieces with any other id are dropped, so that no
+// two requests ever share an assembly.
+bool relay_request_id_usable(const Json& header);
 
 class RequestAssembly {
  public:
   // Takes one request piece; the whole request when this was its last piece.
-  std::optional<RelayedRequest> add_piece(const Json& header, std::string_view body);
+  // A first piece's header is kept as it is, never copied. A piece whose id
+  // is not usable is dropped.
+  std::optional<RelayedRequest> add_piece(Json header, std::string_view body);
   size_t assembling() const { return pending_.size(); }
   void clear() { pending_.clear(); }
 

@@ -3,8 +3,12 @@
 // established link keeps one read and at most one write outstanding, and a
 // 100 ms tick checks the keep-alive, the silence limit and a stuck write.
 // Producers put ready messages on the connection's RelayQueue and wake the
-// loop; the loop itself never queues. Nothing of a connection outlives it
-// but the status and the back-off.
+// loop; the loop itself never queues. A whole request gets a handler thread
+// of its own while fewer than max_relayed_requests_in_flight run; else it is
+// held and the link is not read until one ends, so a relay that sends more
+// than the worker can answer meets TCP's flow control, not new threads.
+// Nothing of a connection outlives it but the status, the back-off and its
+// handler threads.
 #include "relay/client.h"
 
 #include <boost/asio/connect.hpp>
@@ -21,6 +25,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "os/thread.h"
 #include "relay/devices.h"
@@ -51,12 +56,24 @@ constexpr int last_backoff = 60;
 constexpr size_t handler_stack_bytes = 2 * 1024 * 1024;
 // A request piece may carry up to a whole request body.
 constexpr size_t largest_message = max_relayed_request_body + 1024 * 1024;
+// Masking copies every outgoing message through the stream's write buffer:
+// with room for a whole response piece and its header, each message goes
+// out as one frame in one write instead of 4 KiB at a time.
+constexpr size_t write_buffer_bytes = relay_piece_bytes + 64 * 1024;
 
 std::mutex sender_lock;
 std::shared_ptr<RelayQueue> relay_sender;  // guarded by sender_lock
 
 std::mutex status_lock;
 RelayClientStatus client_status;  // guarded by status_lock
+
+// The handler threads of one connection: counted up on the relay client
+// thread, down by each handler as it ends (perhaps after the connection),
+// which wakes the loop so that a held request can start.
+struct HandlerCount {
+  std::atomic<size_t> running{0};
+  std::function<void()> wake;
+};
 
 // Lets producers wake the connection's loop while it lives, and never after.
 struct Waker {
@@ -86,9 +103,10 @@ class Link {
        const std::atomic<bool>& stopping)
       : socket_(socket), context_(context), time_(time), stopping_(stopping), tick_(context) {}
 
-  // Serves until the link ends; the reason.
-  std::string serve(std::shared_ptr<RelayQueue> queue) {
+  // Serves until the link ends; the reason. `wake` brings the loop to pump().
+  std::string serve(std::shared_ptr<RelayQueue> queue, std::function<void()> wake) {
     queue_ = std::move(queue);
+    handlers_->wake = std::move(wake);
     last_ping_ = last_heard_ = time_.now();
     socket_.control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = time_.now(); });
     read_next();
@@ -99,7 +117,13 @@ class Link {
   }
 
   void pump() {
-    if (ended_ || writing_) return;
+    if (ended_) return;
+    if (held_ && start_handler(*held_)) {
+      held_.reset();
+      last_heard_ = time_.now();  // the relay could not be heard while the link was not read
+      read_next();
+    }
+    if (writing_) return;
     if (time_.now() - last_ping_ > ping_interval) {
       last_ping_ = time_.now();
       start_write("ping", true);
@@ -131,23 +155,45 @@ class Link {
         dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
       }
       incoming_.consume(incoming_.size());
-      read_next();
+      if (!held_) read_next();
     });
   }
 
   void dispatch(std::string_view message) {
     auto frame = decode_relay_frame(message);
-    if (!frame) return;
+    if (!frame) return note_once(broken_message_noted_, "relay message dropped: " + frame.error());
     if (!frame->header.is_object() || !frame->header.contains("id")) return apply_push_result(frame->header);
-    auto whole = assembly_.add_piece(frame->header, frame->body);
-    if (!whole) return;
-    auto queue = queue_;
+    if (!relay_request_id_usable(frame->header)) {
+      return note_once(unusable_id_noted_, "relay request dropped: its id is not a non-empty text");
+    }
+    auto whole = assembly_.add_piece(std::move(frame->header), frame->body);
+    if (whole && !start_handler(*whole)) held_ = std::move(whole);
+  }
+
+  // Starts the request's handler thread unless the connection's are all
+  // busy; false then, and the request is left as it was.
+  bool start_handler(RelayedRequest& request) {
+    if (handlers_->running.load() >= max_relayed_requests_in_flight) return false;
+    ++handlers_->running;
     auto started = start_detached_thread(
-        [queue, request = std::move(*whole)]() mutable {
+        [handlers = handlers_, queue = queue_, request = std::move(request)]() mutable {
           handle_relayed_request(queue, std::move(request.id), std::move(request.head), std::move(request.body));
+          --handlers->running;
+          handlers->wake();
         },
         handler_stack_bytes);
-    if (!started) log_line("relay request failed: " + started.error());
+    if (!started) {
+      --handlers_->running;
+      log_line("relay request failed: " + started.error());
+    }
+    return true;
+  }
+
+  // A relay that keeps sending faulty messages gets one log line per link
+  // for each kind of fault, not one per message.
+  static void note_once(bool& noted, const std::string& line) {
+    if (std::exchange(noted, true)) return;
+    log_line(line);
   }
 
   void start_write(std::string message, bool text) {
@@ -169,7 +215,7 @@ class Link {
       if (ended_ || error) return;
       Clock::time_point now = time_.now();
       if (stopping_) return end("stopped");
-      if (now - last_heard_ > silence_limit) return end("relay went quiet");
+      if (!held_ && now - last_heard_ > silence_limit) return end("relay went quiet");
       if (writing_ && now - write_started_ > write_timeout) return end("relay write timed out");
       pump();
       schedule_tick();
@@ -183,9 +229,14 @@ class Link {
   asio::steady_timer tick_;
   std::shared_ptr<RelayQueue> queue_;
   RequestAssembly assembly_;
+  std::shared_ptr<HandlerCount> handlers_ = std::make_shared<HandlerCount>();
+  // A whole request waiting for a handler thread; the link is not read meanwhile.
+  std::optional<RelayedRequest> held_;
   beast::flat_buffer incoming_;
   std::string outgoing_;
   bool writing_ = false;
+  bool broken_message_noted_ = false;
+  bool unusable_id_noted_ = false;
   Clock::time_point write_started_, last_ping_, last_heard_;
   std::optional<std::string> ended_;
 };
@@ -264,7 +315,7 @@ std::string RelayClient::Impl::serve_link(websocket::stream<Stream>& socket, asi
   if (auto started = start_detached_thread(relay_devices_thread, 256 * 1024); !started) {
     log_line("relay device sync: " + started.error());
   }
-  std::string reason = link.serve(queue);
+  std::string reason = link.serve(queue, [waker] { waker->wake(); });
   waker->forget();
   queue->close();
   {
@@ -298,12 +349,18 @@ std::string RelayClient::Impl::connect_and_serve(bool& established) {
   }
 
   auto decorate = [&](auto& socket) {
+    // A message's last bytes go out at once rather than when the relay has
+    // acknowledged the ones before.
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket).socket().set_option(tcp::no_delay(true), ignored);
     socket.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
     socket.set_option(websocket::stream_base::decorator([value = *authorization](websocket::request_type& request) {
       request.set(beast::http::field::authorization, value);
       request.set(beast::http::field::user_agent, relay_user_agent);
     }));
     socket.read_message_max(largest_message);
+    socket.auto_fragment(false);  // one message, one frame
+    socket.write_buffer_bytes(write_buffer_bytes);
     socket.binary(true);
   };
   auto upgrade = [&](auto& socket) -> beast::error_code {

@@ -75,38 +75,59 @@ Result<std::string> relay_authorization(std::string_view agent_key) {
   return value;
 }
 
-std::string encode_relay_frame(const Json& header, std::string_view body) {
+namespace {
+
+// The length and the header of a frame, with capacity for its body.
+std::string frame_head(const Json& header, size_t body_bytes) {
   std::string header_text = json_compact(header);
   uint32_t length = static_cast<uint32_t>(header_text.size());
   std::string message;
-  message.reserve(4 + header_text.size() + body.size());
+  message.reserve(4 + header_text.size() + body_bytes);
   for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((length >> shift) & 0xff));
   message += header_text;
+  return message;
+}
+
+}  // namespace
+
+std::string encode_relay_frame(const Json& header, std::string_view body) {
+  std::string message = frame_head(header, body.size());
   message.append(body);
   return message;
 }
 
-std::optional<RelayFrame> decode_relay_frame(std::string_view message) {
-  if (message.size() < 4) return std::nullopt;
+std::string encode_relay_frame_with_room(const Json& header, size_t body_bytes) {
+  std::string message = frame_head(header, body_bytes);
+  message.resize(message.size() + body_bytes);
+  return message;
+}
+
+Result<RelayFrame> decode_relay_frame(std::string_view message) {
+  if (message.size() < 4) return fail("message of " + std::to_string(message.size()) + " bytes");
   uint64_t length = 0;
   for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(message[i]);
-  if (message.size() - 4 < length) return std::nullopt;
-  Json header = Json::parse(message.substr(4, length), nullptr, false);
-  if (header.is_discarded()) return std::nullopt;
-  return RelayFrame{std::move(header), message.substr(4 + length)};
+  if (message.size() - 4 < length) return fail("header longer than the message");
+  auto header = parse_json_text(message.substr(4, length));
+  if (!header) return fail("header: " + header.error());
+  return RelayFrame{std::move(*header), message.substr(4 + length)};
 }
 
 size_t relay_piece_count(size_t body_bytes) {
   return std::max<size_t>(1, (body_bytes + relay_piece_bytes - 1) / relay_piece_bytes);
 }
 
-std::string encode_response_piece(const Json& id, size_t index, size_t count, uint16_t status,
-                                  const Json& headers, std::string_view body) {
+Json response_piece_header(const Json& id, size_t index, size_t count, uint16_t status, const Json& headers) {
   Json header = {{"id", id}, {"i", index}, {"last", index + 1 == count}};
   if (index == 0) {
     header["status"] = status;
     header["headers"] = headers;
   }
+  return header;
+}
+
+std::string encode_response_piece(const Json& id, size_t index, size_t count, uint16_t status,
+                                  const Json& headers, std::string_view body) {
+  Json header = response_piece_header(id, index, count, status, headers);
   size_t begin = std::min(body.size(), index * relay_piece_bytes);
   size_t end = std::min(body.size(), begin + relay_piece_bytes);
   return encode_relay_frame(header, body.substr(begin, end - begin));

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,15 +47,21 @@ struct RelayFrame {
 };
 
 std::string encode_relay_frame(const Json& header, std::string_view body);
-// None for a message shorter than 4 bytes or than 4 + header length, or whose
-// header is not JSON: such messages are dropped without an answer.
-std::optional<RelayFrame> decode_relay_frame(std::string_view message);
+// The same with room for a body of `body_bytes` at the message's end, for
+// the caller to fill in place (a file is read straight into it).
+std::string encode_relay_frame_with_room(const Json& header, size_t body_bytes);
+// Fails, with the reason, for a message shorter than 4 bytes or than 4 +
+// header length, or whose header parse_json_text refuses (not JSON, or nested
+// deeper than json_max_depth): such messages are dropped without an answer.
+Result<RelayFrame> decode_relay_frame(std::string_view message);
 // The frame's body points into the message, which must outlive it.
-std::optional<RelayFrame> decode_relay_frame(std::string&& message) = delete;
+Result<RelayFrame> decode_relay_frame(std::string&& message) = delete;
 
 // Number of response pieces for a body of this many bytes (at least 1).
 size_t relay_piece_count(size_t body_bytes);
-// Response piece `index` of `count`: {id, i, last} and on piece 0 also
-// {status, headers}; the body is that piece's slice of `body`.
+// The header of response piece `index` of `count`: {id, i, last} and on
+// piece 0 also {status, headers}.
+Json response_piece_header(const Json& id, size_t index, size_t count, uint16_t status, const Json& headers);
+// Response piece `index` of `count` whose body is that piece's slice of `body`.
 std::string encode_response_piece(const Json& id, size_t index, size_t count, uint16_t status,
                                   const Json& headers, std::string_view body);

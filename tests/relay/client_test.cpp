@@ -9,6 +9,8 @@
 #include "relay/devices.h"
 #include "relay/protocol.h"
 #include "relay/push.h"
+#include "relay/requests.h"
+#include "support/process_usage.h"
 #include "support/relay_world.h"
 #include "support/test_keys.h"
 #include "support/test_relay.h"
@@ -23,6 +25,20 @@ std::string request_frame(const std::string& id, const std::string& method, cons
                             body);
 }
 
+// A binary message with this header text as it stands (not checked as JSON).
+std::string raw_frame(const std::string& header, const std::string& body = "") {
+  uint32_t length = static_cast<uint32_t>(header.size());
+  std::string message;
+  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((length >> shift) & 0xff));
+  return message + header + body;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 class RelayClientTest : public ::testing::Test {
  protected:
   bool connected() {
@@ -33,7 +49,7 @@ class RelayClientTest : public ::testing::Test {
     std::optional<TestRelay::Piece> found;
     relay_.wait_until([&] {
       for (auto& piece : relay_.scripted_pieces()) {
-        if (piece.header.value("id", "") == id) found = piece;
+        if (piece.header.value("id", Json()) == id) found = piece;
       }
       return found.has_value();
     });
@@ -182,6 +198,78 @@ TEST_F(RelayClientTest, BrokenFramesAreDroppedAndTheLinkGoesOn) {
   ASSERT_TRUE(fragmented);
   EXPECT_EQ(fragmented->header["status"], 404);
   EXPECT_EQ(relay_.links_accepted(), 1u);
+  EXPECT_TRUE(relay_.link_open());
+}
+
+TEST_F(RelayClientTest, DeeplyNestedHeadersAreDroppedWithOneLogLine) {
+  world_.start();
+  ASSERT_TRUE(connected());
+  // Far past the parser's depth limit: copying such a value recurses once per level.
+  std::string deep = R"({"id":"deep","i":0,"last":true,"method":"GET","path":"/v1/status","headers":)" +
+                     std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  relay_.send_binary(raw_frame(deep));
+  relay_.send_binary(raw_frame(deep));
+  relay_.send_binary(std::string("\0\0", 2));
+  relay_.send_binary(request_frame("after", "GET", "/elsewhere"));
+  auto after = answer("after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->header["status"], 404);
+  EXPECT_EQ(relay_.scripted_pieces().size(), 1u);  // nothing for "deep"
+  EXPECT_EQ(relay_.links_accepted(), 1u);
+  EXPECT_TRUE(relay_.link_open());
+  std::string log = world_.server_log();
+  EXPECT_EQ(occurrences(log, "relay message dropped: "), 1u) << log;
+  EXPECT_NE(log.find("relay message dropped: header: nesting deeper than 128 levels at line 1 column 204"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RelayClientTest, RequestsWithoutATextIdAreDroppedWithOneLogLine) {
+  world_.start();
+  ASSERT_TRUE(connected());
+  // Interleaved pieces of two requests with numbers for ids.
+  Json first = {{"id", 101}, {"i", 0}, {"last", false}, {"method", "PUT"}, {"path", "/v1/a"}, {"headers", Json::object()}};
+  Json second = {{"id", 202}, {"i", 0}, {"last", false}, {"method", "GET"}, {"path", "/elsewhere"}};
+  relay_.send_binary(encode_relay_frame(first, "body of 101"));
+  relay_.send_binary(encode_relay_frame(second, ""));
+  relay_.send_binary(encode_relay_frame(Json{{"id", 101}, {"i", 1}, {"last", true}}, ""));
+  relay_.send_binary(encode_relay_frame(Json{{"id", 202}, {"i", 1}, {"last", true}}, ""));
+  relay_.send_binary(request_frame("", "GET", "/elsewhere"));
+  relay_.send_binary(request_frame("after", "GET", "/elsewhere"));
+  ASSERT_TRUE(answer("after"));
+  EXPECT_EQ(relay_.scripted_pieces().size(), 1u);  // none for 101, 202 or ""
+  std::string log = world_.server_log();
+  EXPECT_EQ(occurrences(log, "relay request dropped: its id is not a non-empty text"), 1u) << log;
+  EXPECT_TRUE(relay_.link_open());
+}
+
+TEST_F(RelayClientTest, ARelayThatStopsReadingMeetsBoundedThreadsAndMemory) {
+  world_.start();
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.messages().size() == 1; }));  // the device sync is done
+  size_t threads_before = thread_count();
+  size_t heap_before = live_heap_bytes();
+  relay_.pause_reading(true);
+  constexpr int requests = 1000;
+  for (int n = 0; n < requests; ++n) {
+    relay_.send_binary(request_frame("asset" + std::to_string(n), "GET", "/dashboard/assets/app.js"));
+  }
+  size_t most_threads = 0, most_heap = 0;
+  relay_.wait_until([&] {
+    most_threads = std::max(most_threads, thread_count());
+    most_heap = std::max(most_heap, live_heap_bytes());
+    return false;
+  }, 3s);
+  // A handler that has given its place back may still be ending.
+  EXPECT_LE(most_threads, threads_before + max_relayed_requests_in_flight + 2);
+  EXPECT_LT(most_heap - heap_before, 48u << 20);
+  // Nothing is lost: once the relay reads again, every request is answered.
+  relay_.pause_reading(false);
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.scripted_piece_count() == requests; }, 60s))
+      << relay_.scripted_piece_count();
+  for (const auto& piece : relay_.scripted_pieces()) {
+    ASSERT_EQ(piece.header.value("status", 0), 200) << piece.header;
+  }
   EXPECT_TRUE(relay_.link_open());
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "access/auth.h"
+#include "jobs/jobs.h"
+#include "os/file.h"
 #include "relay/protocol.h"
 #include "relay/queue.h"
 #include "support/job_api_world.h"
@@ -44,12 +48,25 @@ TEST(RelayAssemblyTest, IndexZeroRestartsAndLatePiecesAreIgnored) {
   auto whole = assembly.add_piece(Json{{"id", "a"}, {"i", 0.5}, {"last", true}}, "!");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body, "!");
-  // A non-text id is filed under "", the answer echoes the last piece's id.
-  EXPECT_FALSE(assembly.add_piece(first_piece(5, false), "n"));
-  auto numbered = assembly.add_piece(piece(nullptr, 1, true), "m");
-  ASSERT_TRUE(numbered);
-  EXPECT_EQ(numbered->id, nullptr);
-  EXPECT_EQ(numbered->body, "nm");
+}
+
+TEST(RelayAssemblyTest, PiecesWithoutATextIdAreDroppedAndNeverShareARequest) {
+  RequestAssembly assembly;
+  for (const Json& id : {Json(101), Json(202), Json(""), Json(nullptr), Json(true), Json::array({"a"}),
+                         Json::object({{"a", 1}}), Json(1.5)}) {
+    EXPECT_FALSE(relay_request_id_usable(first_piece(id, true))) << id;
+    EXPECT_FALSE(assembly.add_piece(first_piece(id, false), "part of " + id.dump()));
+    EXPECT_FALSE(assembly.add_piece(first_piece(id, true), "whole " + id.dump())) << id;
+  }
+  EXPECT_FALSE(relay_request_id_usable(Json{{"i", 0}}));
+  EXPECT_EQ(assembly.assembling(), 0u);
+  // The text "101" is a request of its own, not the number's.
+  EXPECT_FALSE(assembly.add_piece(first_piece("101", false), "text "));
+  EXPECT_FALSE(assembly.add_piece(piece(101, 1, true), "number"));
+  auto text = assembly.add_piece(piece("101", 1, true), "only");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->id, "101");
+  EXPECT_EQ(text->body, "text only");
 }
 
 TEST(RelayAssemblyTest, LimitsDropEveryRequestBeingAssembled) {
@@ -130,7 +147,7 @@ TEST_F(RelayedAnswerTest, TheRouterAnswersWithViaRelaySet) {
   // Without a key the router refuses; that it asks for a key shows via_relay.
   RelayedAnswer refused = answer_relayed_request(Json{{"method", "GET"}, {"path", "/v1/status"}}, "");
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(Json::parse(refused.body)["error"], "API key required: Authorization: Bearer zg_...");
+  EXPECT_EQ(Json::parse(std::get<std::string>(refused.body))["error"], "API key required: Authorization: Bearer zg_...");
   EXPECT_EQ(refused.headers, (Json{{"Content-Type", "application/json"},
                                    {"Cache-Control", "no-store"},
                                    {"WWW-Authenticate", "Bearer"}}));
@@ -139,7 +156,7 @@ TEST_F(RelayedAnswerTest, TheRouterAnswersWithViaRelaySet) {
   ASSERT_TRUE(key.ok());
   RelayedAnswer status = answer_relayed_request(
       Json{{"method", "GET"}, {"path", "/v1/status"}, {"headers", {{"Authorization", "Bearer " + *key}}}}, "");
-  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.status, 200) << std::get<std::string>(status.body);
 }
 
 TEST_F(RelayedAnswerTest, RefusalsOfTheRelaySideCarryOnlyTheirType) {
@@ -155,7 +172,7 @@ TEST_F(RelayedAnswerTest, RefusalsOfTheRelaySideCarryOnlyTheirType) {
   for (const Case& c : cases) {
     RelayedAnswer answer = answer_relayed_request(c.head, "");
     EXPECT_EQ(answer.status, c.status) << c.head;
-    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(std::get<std::string>(answer.body), c.body);
     EXPECT_EQ(answer.headers, (Json{{"Content-Type", "application/json"}}));
   }
 }
@@ -173,6 +190,42 @@ TEST_F(RelayedAnswerTest, HandlerSendsPiecesAndStopsWhenTheQueueCloses) {
   queue->close();
   handle_relayed_request(queue, "q2", Json{{"method", "GET"}, {"path", "/nowhere"}}, "");
   EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST_F(RelayedAnswerTest, FileRangesGoBackPieceByPieceFromTheOpenFile) {
+  auto key = create_api_key("download-test");
+  ASSERT_TRUE(key.ok());
+  const std::string id = "00000000000000dd";
+  world_.put_job(Json{{"id", id}, {"state", "done"}, {"created", 1}});
+  fs::create_directories(job_dir(id) / "frames");
+  std::string frame(2 * relay_piece_bytes + 1000, 'f');
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7919 % 251);
+  std::ofstream(job_dir(id) / "frames" / "f_000001.png", std::ios::binary) << frame;
+  Json head = {{"method", "GET"},
+               {"path", "/v1/download/" + id},
+               {"headers", {{"Authorization", "Bearer " + *key}, {"Range", "bytes=10-"}}}};
+  auto pieces_of = [&](RelayedAnswer answer) {
+    RelayQueue queue(64);
+    send_relayed_answer(queue, "d1", std::move(answer));
+    std::vector<std::string> pieces;
+    while (auto message = queue.try_pop()) pieces.push_back(*message);
+    return pieces;
+  };
+
+  RelayedAnswer answer = answer_relayed_request(head, "");
+  ASSERT_EQ(answer.status, 206);
+  ASSERT_TRUE(std::holds_alternative<RelayedFileRange>(answer.body));
+  std::string archive = read_file(job_dir(id) / "frames.zip").value();
+  std::string sent;
+  for (const std::string& piece : pieces_of(std::move(answer))) sent += std::string(decode_relay_frame(piece)->body);
+  EXPECT_EQ(sent, archive.substr(10));
+
+  // A file that shrinks once its range was opened cuts the answer short.
+  answer = answer_relayed_request(head, "");
+  ASSERT_TRUE(std::holds_alternative<RelayedFileRange>(answer.body));
+  fs::resize_file(job_dir(id) / "frames.zip", relay_piece_bytes + 10);
+  EXPECT_EQ(pieces_of(std::move(answer)).size(), 1u);
+  EXPECT_NE(world_.server_log().find("relay answer cut short: read: the file ends early"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <unistd.h>
+
 #include "support/test_relay_impl.h"
 
 namespace asio = boost::asio;
@@ -30,7 +32,12 @@ TestRelay::TestRelay(Transport transport, const TestCertificates* tls, uint16_t 
   listen_on_loopback(impl_->front_acceptor, front_port);
   impl_->accept_agent();
   impl_->accept_front();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->thread_id = gettid();
+    impl->thread_id.notify_all();
+    impl->io.run();
+  });
+  impl_->thread_id.wait(0);
 }
 
 TestRelay::~TestRelay() {
@@ -52,6 +59,8 @@ std::string TestRelay::url() const {
   return std::string(impl_->transport == Transport::wss ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(impl_->agent_acceptor.local_endpoint().port());
 }
+
+pid_t TestRelay::thread_id() const { return impl_->thread_id; }
 
 std::string TestRelay::front_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->front_acceptor.local_endpoint().port());
@@ -118,6 +127,15 @@ void TestRelay::drop_link() {
   impl_->on_latest([](AgentLink& link) { link.drop(); });
 }
 
+void TestRelay::pause_reading(bool paused) {
+  asio::post(impl_->io, [impl = impl_, paused] {
+    impl->reading_paused = paused;
+    if (!paused) {
+      for (auto& [name, link] : impl->links) link->resume_reading();
+    }
+  });
+}
+
 std::vector<Json> TestRelay::messages() const {
   std::lock_guard guard(impl_->lock);
   return impl_->messages;
@@ -125,6 +143,10 @@ std::vector<Json> TestRelay::messages() const {
 std::vector<TestRelay::Piece> TestRelay::scripted_pieces() const {
   std::lock_guard guard(impl_->lock);
   return impl_->scripted;
+}
+size_t TestRelay::scripted_piece_count() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->scripted.size();
 }
 size_t TestRelay::pings() const {
   std::lock_guard guard(impl_->lock);

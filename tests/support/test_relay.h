@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/util.h"
 #include "support/test_http_server.h"
 #include "support/test_keys.h"
@@ -44,6 +46,9 @@ class TestRelay {
   // Reserves a name for an agent key, as /_register with its hash would.
   void reserve(const std::string& name, const std::string& agent_key);
 
+  // The system's id of the relay's one thread (benchmarks read its CPU time).
+  pid_t thread_id() const;
+
   // Agent links accepted so far, and whether the latest one is still open.
   size_t links_accepted() const;
   bool link_open() const;
@@ -59,6 +64,9 @@ class TestRelay {
   void send_ping();
   void close_link(std::optional<uint16_t> code);  // a Close, with or without a status code
   void drop_link();                                // the TCP connection ends
+  // While paused the relay reads nothing more from its agent links (one read
+  // already under way may still end), so what the agent writes backs up.
+  void pause_reading(bool paused);
 
   // What the agent sent: headers of frames without an id (pushes, device
   // syncs), response pieces to requests the test sent itself, "ping" texts.
@@ -68,6 +76,7 @@ class TestRelay {
     std::string body;
   };
   std::vector<Piece> scripted_pieces() const;
+  size_t scripted_piece_count() const;
   size_t pings() const;
   // Each push message is answered with this result.
   void answer_pushes_with(Json result);

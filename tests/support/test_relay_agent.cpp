@@ -11,7 +11,8 @@ std::string lower(std::string text) {
 
 using namespace test_relay;
 
-void TestRelay::Impl::from_agent(const std::shared_ptr<AgentLink>& link, const std::string& message) {
+void TestRelay::Impl::from_agent(const std::shared_ptr<AgentLink>& link, std::string_view message,
+                                 const MessageOwner& owner) {
   auto frame = decode_relay_frame(message);
   if (!frame) return;
   const Json& header = frame->header;
@@ -21,7 +22,7 @@ void TestRelay::Impl::from_agent(const std::shared_ptr<AgentLink>& link, const s
     if (waiter != waiting.end()) {
       auto callback = waiter->second;
       if (header.value("last", false)) waiting.erase(waiter);
-      callback(header, frame->body);
+      callback(header, frame->body, owner);
     } else {
       note([&] { scripted.push_back({header, std::string(frame->body)}); });
     }
@@ -47,6 +48,8 @@ bool TestRelay::Impl::admit_handshake(const TestRequest& seen, std::string& name
 }
 
 void TestRelay::Impl::serve_plain_agent(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // each message goes out at once
   read_handshake(shared_from_this(), std::make_shared<beast::tcp_stream>(std::move(socket)));
 }
 

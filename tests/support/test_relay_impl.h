@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,6 +32,8 @@ struct AgentLink {
   virtual void ping() = 0;
   virtual void close(std::optional<uint16_t> code) = 0;
   virtual void drop() = 0;
+  // Goes on reading after a pause (TestRelay::pause_reading).
+  virtual void resume_reading() = 0;
   bool open = true;
 };
 
@@ -48,12 +51,18 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   tcp::acceptor agent_acceptor{io};
   tcp::acceptor front_acceptor{io};
   std::thread thread;
+  std::atomic<pid_t> thread_id{0};  // set by the thread as it starts
 
   // Touched only on the relay's thread.
   std::map<std::string, std::shared_ptr<AgentLink>> links;  // by name, the latest link
-  std::map<std::string, std::function<void(const Json&, std::string_view)>> waiting;  // front requests by id
+  // What holds a message's bytes: pieces forwarded from it keep it alive
+  // instead of being copied.
+  using MessageOwner = std::shared_ptr<const void>;
+  // Front requests by id: each answer piece's header and body.
+  std::map<std::string, std::function<void(const Json&, std::string_view, const MessageOwner&)>> waiting;
   uint64_t next_request = 0;
   size_t front_piece_bytes = relay_piece_bytes;
+  bool reading_paused = false;
   bool answer_keep_alive = false;
   std::shared_ptr<AgentLink> latest;
   // Close what each connection holds, so that every handler ends at shutdown.
@@ -88,7 +97,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   // --- agent side (test_relay_agent.cpp) ---
   void accept_agent();
   // A binary message from an agent: an answer piece or a message of its own.
-  void from_agent(const std::shared_ptr<AgentLink>& link, const std::string& message);
+  void from_agent(const std::shared_ptr<AgentLink>& link, std::string_view message, const MessageOwner& owner);
   // The handshake request of a plain connection, then its WebSocket session.
   void serve_plain_agent(tcp::socket socket);
   // The TLS handshake first (test_relay_agent_tls.cpp).

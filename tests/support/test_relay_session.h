@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <utility>
 
 #include "support/test_relay_impl.h"
 
@@ -34,9 +35,29 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   };
   std::shared_ptr<Impl> relay;
   websocket::stream<Stream> socket;
-  beast::flat_buffer incoming;
+  // Each message is read into a buffer of its own, which the front may keep
+  // while it passes the message's piece on. Buffers are used again once
+  // nothing else holds them (all on the relay's one thread), so that a long
+  // answer does not take fresh memory for every piece.
+  // Enough for every piece of a 32 MiB answer waiting for a slow caller, and the next.
+  static constexpr size_t kept_buffers = 80;
+  std::vector<std::shared_ptr<beast::flat_buffer>> buffers;
+  std::shared_ptr<beast::flat_buffer> incoming = free_buffer();
+
+  std::shared_ptr<beast::flat_buffer> free_buffer() {
+    for (auto& buffer : buffers) {
+      if (buffer.use_count() == 1) {
+        buffer->clear();
+        return buffer;
+      }
+    }
+    auto fresh = std::make_shared<beast::flat_buffer>();
+    if (buffers.size() < kept_buffers) buffers.push_back(fresh);
+    return fresh;
+  }
   std::deque<Out> outgoing;
   bool writing = false;
+  bool read_parked = false;  // a read is due, held back by a pause
   std::string name;
 
   Session(std::shared_ptr<Impl> owner, Stream stream) : relay(std::move(owner)), socket(std::move(stream)) {}
@@ -44,6 +65,7 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   void start(http::request<http::string_body> request) {
     auto self = this->shared_from_this();
     socket.read_message_max(64 * 1024 * 1024);
+    socket.auto_fragment(false);  // one message, one frame, as a relay sends them
     socket.async_accept(request, [self](beast::error_code error) {
       if (error) return;
       self->relay->note([&] {
@@ -57,18 +79,23 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   }
 
   void read_next() {
+    if (relay->reading_paused) {
+      read_parked = true;
+      return;
+    }
     auto self = this->shared_from_this();
-    socket.async_read(incoming, [self](beast::error_code error, size_t) {
+    socket.async_read(*incoming, [self](beast::error_code error, size_t) {
       if (error) return self->ended();
-      std::string message = beast::buffers_to_string(self->incoming.data());
-      self->incoming.consume(self->incoming.size());
+      auto read = std::exchange(self->incoming, self->free_buffer());
+      auto data = read->cdata();
+      std::string_view message(static_cast<const char*>(data.data()), data.size());
       if (self->socket.got_text()) {
         if (message == "ping") {
           self->relay->note([&] { ++self->relay->pings; });
           if (self->relay->answer_keep_alive) self->send("pong", false, 0);
         }
       } else {
-        self->relay->from_agent(self, message);
+        self->relay->from_agent(self, message, read);
       }
       self->read_next();
     });
@@ -92,6 +119,9 @@ struct Session : AgentLink, std::enable_shared_from_this<Session<Stream>> {
   void ping() override { queue(Out{Out::Kind::ping}); }
   void close(std::optional<uint16_t> code) override { queue(Out{Out::Kind::close, "", true, 0, code}); }
   void drop() override { queue(Out{Out::Kind::drop}); }
+  void resume_reading() override {
+    if (std::exchange(read_parked, false)) read_next();
+  }
 
   void write_next() {
     if (outgoing.empty() || !open) {
