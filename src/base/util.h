@@ -3,6 +3,7 @@
 // volume space, file tails and the time helpers. All are stateless (the auth
 // set-up lock aside) and safe to call from any thread.
 #pragma once
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,17 @@ std::string_view trim_white(std::string_view text, std::string_view white = " \t
 std::string upper_first_character(std::string_view utf8);
 // The first `characters` characters of UTF-8 text (all of it when shorter).
 std::string utf8_prefix(std::string_view text, size_t characters);
+
+// The whole text as a decimal number of type T, by std::from_chars: digits
+// only (a leading '-' for a signed T), no sign '+', no spaces; none when
+// anything else is there, the text is empty or the number does not fit.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // --- JSON ---
 // Deepest nesting of arrays and objects accepted from outside: copying or

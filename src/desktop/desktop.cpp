@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "base/embedded.h"
+#include "base/util.h"
 #include "desktop/shell.h"
 #include "monitor/watch.h"
 #include "os/autostart.h"
@@ -32,11 +32,8 @@ constexpr const char* waiting_page =
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  if (text.size() > 5) return std::nullopt;
+  return parse_decimal<uint16_t>(text);
 }
 
 // Only web addresses leave the window, for the default browser.

@@ -1,7 +1,6 @@
 #include "jobs/client.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +17,8 @@ constexpr size_t read_piece = 8192;
 constexpr std::chrono::seconds wait_poll_period{15};
 
 std::optional<int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_decimal<int64_t>(text);
 }
 
 // A member that is a JSON whole number of at least 0.

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "base/util.h"
 
 namespace {
 Account account_of(const passwd& entry);
@@ -35,13 +36,6 @@ Account account_of(const passwd& entry) {
   std::string gecos = entry.pw_gecos ? entry.pw_gecos : "";
   return Account{entry.pw_uid, entry.pw_name ? entry.pw_name : "", gecos.substr(0, gecos.find(',')), entry.pw_gid,
                  entry.pw_dir ? entry.pw_dir : ""};
-}
-
-std::optional<uint32_t> numeric_id(std::string_view text) {
-  uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
@@ -72,7 +66,7 @@ std::string host_name() {
 }
 
 std::optional<Account> account_under(const std::filesystem::path& root, std::string_view login_or_uid) {
-  auto uid = numeric_id(login_or_uid);
+  auto uid = parse_decimal<uint32_t>(login_or_uid);
   if (root == "/") return uid ? account_by_id(*uid) : account_by_name(login_or_uid);
   File file = open_account_file(root / "etc/passwd");
   if (!file) return std::nullopt;

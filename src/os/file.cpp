@@ -219,10 +219,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 std::optional<std::string> read_regular_file_tail(const std::filesystem::path& path, uint64_t max_bytes) {
   auto file = ReadOnlyFile::open_at(path, 0);
   if (!file) return std::nullopt;
-  struct stat info;
-  if (::fstat(file->fd(), &info) != 0) return std::nullopt;
-  auto size = static_cast<uint64_t>(info.st_size);
-  if (size > max_bytes && ::lseek(file->fd(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) {
+  auto size = file->size();
+  if (!size) return std::nullopt;
+  if (*size > max_bytes && ::lseek(file->fd(), static_cast<off_t>(*size - max_bytes), SEEK_SET) < 0) {
     return std::nullopt;
   }
   return read_to_end(*file);

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
+#include "base/util.h"
 #include "os/file.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<uint32_t> parse_pid(const std::string& text) {
-  uint32_t pid = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty() || pid == 0)
-    return std::nullopt;
+  auto pid = parse_decimal<uint32_t>(text);
+  if (!pid || *pid == 0) return std::nullopt;
   return pid;
 }
 

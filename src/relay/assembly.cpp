@@ -1,6 +1,5 @@
 #include "relay/assembly.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace {
@@ -21,10 +20,8 @@ size_t declared_body_length(const Json& head) {
   if (headers == head.end() || !headers->is_object()) return 0;
   for (const auto& [name, value] : headers->items()) {
     if (!value.is_string() || ascii_lower(name) != "content-length") continue;
-    const std::string& text = value.get_ref<const std::string&>();
-    size_t length = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error == std::errc() && end == text.data() + text.size() && length <= max_relayed_request_body) return length;
+    auto length = parse_decimal<size_t>(value.get_ref<const std::string&>());
+    if (length && *length <= max_relayed_request_body) return *length;
   }
   return 0;
 }
@@ -45,7 +42,7 @@ bool relay_request_id_usable(const Json& header) {
 std::optional<RelayedRequest> RequestAssembly::add_piece(Json header, std::string_view body) {
   if (!relay_request_id_usable(header)) return std::nullopt;
   std::string key = header["id"].get<std::string>();
-  const Json* last = header.is_object() && header.contains("last") ? &header["last"] : nullptr;
+  const Json* last = header.contains("last") ? &header["last"] : nullptr;
   bool is_last = last && last->is_boolean() && last->get<bool>();
   if (is_first_piece(header)) {
     Pending& started = pending_[key] = Pending{std::move(header), ""};
