@@ -260,8 +260,13 @@ TEST_F(RelayClientTest, ARelayThatStopsReadingMeetsBoundedThreadsAndMemory) {
     most_heap = std::max(most_heap, live_heap_bytes());
     return false;
   }, 3s);
-  // A handler that has given its place back may still be ending.
-  EXPECT_LE(most_threads, threads_before + max_relayed_requests_in_flight + 2);
+  // Handlers that have given their place back may still be ending (slowly on
+  // a loaded machine); without the bound there were hundreds.
+  EXPECT_LE(most_threads, threads_before + 2 * max_relayed_requests_in_flight);
+  // Once every handler waits for room, the ones in flight are all there is.
+  EXPECT_TRUE(relay_.wait_until(
+      [&] { return thread_count() <= threads_before + max_relayed_requests_in_flight + 1; }, 20s))
+      << thread_count() << " threads, " << threads_before << " before";
   EXPECT_LT(most_heap - heap_before, 48u << 20);
   // Nothing is lost: once the relay reads again, every request is answered.
   relay_.pause_reading(false);
